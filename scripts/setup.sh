@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need.
+# Returns at once when all of them are present; fetches nothing but Debian packages
+# (and, for the page tests, the npm packages pinned in tests/page/package-lock.json).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake make pkg-config clang-format clang
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libcurl4-openssl-dev libsqlite3-dev libbrotli-dev brotli nlohmann-json3-dev libssl-dev
+  googletest libgtest-dev
+  # test tooling: private session bus, keyring, X server, browser engine
+  python3 gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth xdotool x11-utils
+  webkit2gtk-driver chromium openssl ca-certificates procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# This machine may carry a Node.js from elsewhere; Debian's npm conflicts with it, so
+# Debian's nodejs and npm are only installed where no node/npm exists at all.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+echo "setup: installing ${missing[*]}" >&2
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: the core under AddressSanitizer and
+# UndefinedBehaviorSanitizer first, then everything (core, programs, reference service, page)
+# in a normal build with warnings as errors. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$root/scripts/setup.sh"
+
+echo "== sanitizer build (core and its tests)"
+cmake -S "$root" -B "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DORBITFOLIO_WERROR=ON \
+  -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF >/dev/null
+cmake --build "$root/build/asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/asan" -L 'unit|integration' \
+  --output-on-failure -j "$jobs"
+
+echo "== full build and test suite"
+cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON >/dev/null
+cmake --build "$root/build/ci" -j "$jobs"
+"$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"

@@ -1,0 +1,132 @@
+#include "sync_engine/paths.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "common/fs_util.hpp"
+#include "common/os_error.hpp"
+
+namespace orbitfolio {
+
+std::string logical_path(const ChangeEntry& entry) {
+  const std::string& rel = entry.relative_path;
+  if (entry.scope == "user") {
+    if (entry.user_id) {
+      std::string base = "user/" + std::to_string(*entry.user_id);
+      return rel.empty() ? base : base + "/" + rel;
+    }
+    return "user/" + rel;
+  }
+  return rel.empty() ? std::string("company") : "company/" + rel;
+}
+
+std::optional<std::filesystem::path> local_path(std::string_view sync_folder, std::string_view logical) {
+  if (logical.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  while (start <= logical.size()) {
+    size_t end = logical.find('/', start);
+    if (end == std::string_view::npos) end = logical.size();
+    if (logical.substr(start, end - start) == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return std::filesystem::path(join_path(sync_folder, logical));
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path& walked,
+                                                    const std::filesystem::path& sync_folder) {
+  auto w = walked.begin();
+  for (auto f = sync_folder.begin(); f != sync_folder.end(); ++f) {
+    // A trailing "/" on the folder shows up as an empty last component.
+    if (f->empty() && std::next(f) == sync_folder.end()) break;
+    if (w == walked.end() || *w != *f) return std::nullopt;
+    ++w;
+  }
+  std::string rest;
+  for (; w != walked.end(); ++w) {
+    if (!rest.empty()) rest.push_back('/');
+    rest += w->native();
+  }
+  if (rest.empty() || !is_valid_utf8(rest)) return std::nullopt;
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  const bool in_area = rest.starts_with("company/") || rest.starts_with("user/");
+  return LocalCandidate{std::move(rest), in_area};
+}
+
+Result<std::string> file_sha1(const std::filesystem::path& path) {
+  constexpr size_t kChunk = 1 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{os_error_message(errno)};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+  std::vector<unsigned char> buffer(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error{os_error_message(err)};
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace orbitfolio

@@ -1,0 +1,80 @@
+#include "sync_engine/progress.hpp"
+
+#include "common/strict_json.hpp"
+
+namespace orbitfolio {
+
+void SyncProgress::set_phase(const std::string& text) {
+  std::lock_guard lock(phase_lock_);
+  phase_ = text;
+}
+void SyncProgress::set_current(const std::string& text) {
+  std::lock_guard lock(current_lock_);
+  current_ = text;
+}
+void SyncProgress::set_message(const std::string& text) {
+  std::lock_guard lock(message_lock_);
+  message_ = text;
+}
+std::string SyncProgress::phase() const {
+  std::lock_guard lock(phase_lock_);
+  return phase_;
+}
+std::string SyncProgress::current() const {
+  std::lock_guard lock(current_lock_);
+  return current_;
+}
+std::string SyncProgress::message() const {
+  std::lock_guard lock(message_lock_);
+  return message_;
+}
+
+bool SyncProgress::try_begin_run() {
+  bool expected = false;
+  if (!running.compare_exchange_strong(expected, true)) return false;
+  cancel_requested = false;
+  total = 0;
+  processed = 0;
+  skipped = 0;
+  errors = 0;
+  bytes = 0;
+  set_current("");
+  set_message("");
+  set_phase("downloading");
+  return true;
+}
+
+SyncStatusDto SyncProgress::snapshot() const {
+  SyncStatusDto s;
+  s.running = running;
+  s.cancel_requested = cancel_requested;
+  s.phase = phase();
+  s.total = total;
+  s.processed = processed;
+  s.skipped = skipped;
+  s.errors = errors;
+  s.bytes = bytes;
+  s.current = current();
+  s.message = message();
+  return s;
+}
+
+std::string to_compact_json(const SyncStatusDto& s) {
+  const auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string out = "{\"running\":";
+  out += flag(s.running);
+  out += ",\"cancel_requested\":";
+  out += flag(s.cancel_requested);
+  out += ",\"phase\":" + json_quote(s.phase);
+  out += ",\"total\":" + std::to_string(s.total);
+  out += ",\"processed\":" + std::to_string(s.processed);
+  out += ",\"skipped\":" + std::to_string(s.skipped);
+  out += ",\"errors\":" + std::to_string(s.errors);
+  out += ",\"bytes\":" + std::to_string(s.bytes);
+  out += ",\"current\":" + json_quote(s.current);
+  out += ",\"message\":" + json_quote(s.message);
+  out += "}";
+  return out;
+}
+
+}  // namespace orbitfolio

@@ -1,0 +1,121 @@
+#include "db/cache_index.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/clock.hpp"
+#include "support/temp_home.hpp"
+
+namespace orbitfolio {
+namespace {
+
+using testing::TempHome;
+
+class CacheIndexTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Clock::set_for_testing({}); }
+
+  // Runs SQL on a second connection, as another program (or an older version) would.
+  void raw(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(CacheIndex::default_path().c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  int64_t raw_int(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(CacheIndex::default_path().c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -999;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  }
+
+  TempHome home;
+};
+
+IndexEntry entry(const std::string& path, const std::string& etag) {
+  return IndexEntry{path, etag, 7, 1024, 1700000000, 1700000001, false};
+}
+
+TEST_F(CacheIndexTest, OpenCreatesFileAndBothTablesAndKeepsRows) {
+  {
+    auto index = CacheIndex::open();
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_TRUE(index->upsert(entry("company/a.txt", "abc")));
+  }
+  EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "cache_index.db"));
+  auto again = CacheIndex::open();
+  ASSERT_TRUE(again);
+  auto got = again->get("company/a.txt");
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, entry("company/a.txt", "abc"));
+  EXPECT_EQ(raw_int("SELECT count(*) FROM pending"), 0);
+}
+
+TEST_F(CacheIndexTest, MissingRowIsEmptyNotError) {
+  auto index = CacheIndex::open();
+  ASSERT_TRUE(index);
+  auto got = index->get("company/none");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(index->remove("company/none"));
+}
+
+TEST_F(CacheIndexTest, UpsertReplacesEveryColumnAndStampsTheClock) {
+  auto index = CacheIndex::open();
+  ASSERT_TRUE(index);
+  Clock::set_for_testing([] { return int64_t{1000}; });
+  ASSERT_TRUE(index->upsert(entry("user/7/x", "old")));
+  Clock::set_for_testing([] { return int64_t{2000}; });
+  IndexEntry newer{"user/7/x", "", 0, 5, 11, 12, true};
+  ASSERT_TRUE(index->upsert(newer));
+  EXPECT_EQ(**index->get("user/7/x"), newer);
+  EXPECT_EQ(raw_int("SELECT last_synced_at FROM entries"), 2000);
+  // An empty tag is stored as the empty text, not as NULL.
+  EXPECT_EQ(raw_int("SELECT count(*) FROM entries WHERE etag = ''"), 1);
+  ASSERT_TRUE(index->remove("user/7/x"));
+  EXPECT_FALSE(index->get("user/7/x")->has_value());
+}
+
+TEST_F(CacheIndexTest, ColumnsOfTheWrongKindAreErrors) {
+  ASSERT_TRUE(CacheIndex::open());
+  const struct {
+    const char* values;  // etag, revision, size, local_mtime, server_mtime, is_dir
+    bool ok;
+    bool is_dir;
+  } cases[] = {
+      {"NULL, 1, 2, 3, 4, 0", true, false},  // NULL etag reads as empty
+      {"'t', NULL, 2, 3, 4, 0", false, false}, {"'t', 1, NULL, 3, 4, 0", false, false},
+      {"'t', 1, 2, NULL, 4, 0", false, false}, {"'t', 1, 2, 3, NULL, 0", false, false},
+      {"'t', 1, 2, 3, 4, 2", true, true},      {"'t', 1, 2, 3, 4, 2147483648", false, false},
+      {"'t', 1, 2, 3, 4, NULL", false, false}, {"'t', 1.5, 2, 3, 4, 0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    raw(std::string("DELETE FROM entries; INSERT INTO entries VALUES ('p', ") + c.values + ", 0)");
+    auto index = CacheIndex::open();
+    ASSERT_TRUE(index);
+    auto got = index->get("p");
+    ASSERT_EQ(static_cast<bool>(got), c.ok) << (got ? "" : got.error());
+    if (c.ok) {
+      EXPECT_EQ((*got)->is_dir, c.is_dir);
+    }
+  }
+}
+
+TEST_F(CacheIndexTest, OpenFailureCarriesSqliteMessage) {
+  // A directory where the database file should be.
+  std::filesystem::create_directories(home.config_dir() / "cache_index.db");
+  auto index = CacheIndex::open();
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error(), "unable to open database file");
+}
+
+}  // namespace
+}  // namespace orbitfolio

@@ -1,0 +1,55 @@
+#include "sync_engine/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace orbitfolio {
+namespace {
+
+TEST(SyncProgress, FreshRecordSnapshotsAsIdle) {
+  SyncProgress p;
+  EXPECT_EQ(to_compact_json(p.snapshot()),
+            R"({"running":false,"cancel_requested":false,"phase":"idle","total":0,"processed":0,)"
+            R"("skipped":0,"errors":0,"bytes":0,"current":"","message":""})");
+}
+
+TEST(SyncProgress, BeginRunResetsEverythingButOnlyOnce) {
+  SyncProgress p;
+  p.cancel_requested = true;
+  p.processed = 5;
+  p.set_message("alt");
+  p.set_current("company/x");
+  ASSERT_TRUE(p.try_begin_run());
+  SyncStatusDto want;
+  want.running = true;
+  want.phase = "downloading";
+  EXPECT_EQ(p.snapshot(), want);
+  // A second starter loses and changes nothing.
+  p.processed = 3;
+  EXPECT_FALSE(p.try_begin_run());
+  EXPECT_EQ(p.processed, 3u);
+}
+
+TEST(SyncProgress, ConcurrentStartersClaimExactlyOnce) {
+  SyncProgress p;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 8; ++i) {
+    starters.emplace_back([&] {
+      if (p.try_begin_run()) ++winners;
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(winners, 1);
+}
+
+TEST(SyncProgress, SnapshotEscapesTexts) {
+  SyncProgress p;
+  p.set_current("company/\"a\"\n");
+  EXPECT_NE(to_compact_json(p.snapshot()).find(R"("current":"company/\"a\"\n")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orbitfolio

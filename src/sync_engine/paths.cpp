@@ -1,15 +1,10 @@
 #include "sync_engine/paths.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 #include <vector>
 
+#include "common/file_reader.hpp"
 #include "common/fs_util.hpp"
-#include "common/os_error.hpp"
+#include "common/sha1.hpp"
 
 namespace orbitfolio {
 
@@ -98,35 +93,19 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
 }
 
 Result<std::string> file_sha1(const std::filesystem::path& path) {
+  // Large reads keep OpenSSL's SHA-1 at memory speed; the buffer bounds memory for any size.
   constexpr size_t kChunk = 1 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{os_error_message(errno)};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+  auto reader = FileReader::open(path);
+  if (!reader) return Error{reader.error()};
   std::vector<unsigned char> buffer(kChunk);
+  Sha1 digest;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error{os_error_message(err)};
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    auto n = reader->read(buffer.data(), buffer.size());
+    if (!n) return Error{n.error()};
+    if (*n == 0) break;
+    digest.update(buffer.data(), *n);
   }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return digest.hex_digest();
 }
 
 }  // namespace orbitfolio

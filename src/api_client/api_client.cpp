@@ -1,0 +1,408 @@
+#include "api_client/api_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "api_client/http_text.hpp"
+#include "common/file_reader.hpp"
+#include "common/os_error.hpp"
+#include "common/sha1.hpp"
+#include "common/strict_json.hpp"
+
+namespace orbitfolio {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kDecodeError = "error decoding response body";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// Header values travel as they are; a line break or NUL would let a value forge further
+// headers, so such a value is never sent.
+bool header_value_is_sendable(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+size_t append_to_string(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// What one exchange produced, before the request's own rules apply.
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+};
+
+void set_common_options(CURL* h, const HttpOptions& o, const std::string& url) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+  if (!o.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.extra_ca_file.c_str());
+}
+
+Exchange perform(CURL* h) {
+  Exchange e;
+  e.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
+  return e;
+}
+
+// The HTTP client's own message for a failed exchange; the URL carries no secret.
+Error transport_error(const Exchange& e, const std::string& url) {
+  if (e.code == CURLE_TOO_MANY_REDIRECTS) return Error{"error following redirect for url (" + url + ")"};
+  if (e.status != 0) return Error{"error reading response body for url (" + url + ")"};
+  return Error{"error sending request for url (" + url + ")"};
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(12, 'x');
+  for (char& c : s) c = kChars[rng() % (sizeof kChars - 1)];
+  return s;
+}
+
+// Receives a download's body into a temporary file beside the target, hashing as it goes.
+struct DownloadSink {
+  CURL* handle = nullptr;
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  int fd = -1;
+  Sha1 digest;
+  uint64_t size = 0;
+  std::optional<std::string> error;  // a local failure that aborted the transfer
+
+  ~DownloadSink() { discard(); }
+
+  void discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp.clear();
+  }
+
+  bool open_temp() {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+      error = os_error_message(ec);
+      return false;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto candidate = target.parent_path() / (std::string(kPartialDownloadPrefix) + random_suffix());
+      // 0666 so that the umask shapes a new file's mode as for any file the user creates.
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        temp = candidate;
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    error = os_error_message(errno);
+    return false;
+  }
+
+  bool write(const char* data, size_t n) {
+    if (fd < 0 && !open_temp()) return false;
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(fd, data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error = os_error_message(errno);
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    digest.update(data, n);
+    size += n;
+    return true;
+  }
+
+  // Keeps the mode of the file it replaces, as an in-place rewrite would.
+  bool finish() {
+    if (fd < 0 && !open_temp()) return false;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    // No fsync here: a file is replaced only by a newer version that the service also holds,
+    // and ext4 flushes a file renamed over another before the rename is committed.
+    if (::close(fd) != 0) {
+      fd = -1;
+      error = os_error_message(errno);
+      return false;
+    }
+    fd = -1;
+    return true;
+  }
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<DownloadSink*>(user);
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) return size * count;  // an error body is not kept
+    return sink->write(data, size * count) ? size * count : 0;
+  }
+};
+
+// Streams an upload's body from the file and hashes exactly the bytes that go out.
+struct UploadSource {
+  FileReader reader;
+  Sha1 digest;
+  uint64_t sent = 0;
+
+  static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* src = static_cast<UploadSource*>(user);
+    const uint64_t left = src->reader.size() - src->sent;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * count));
+    if (want == 0) return 0;
+    size_t got = 0;
+    while (got < want) {
+      auto n = src->reader.read(buffer + got, want - got);
+      // A file that shrank or failed under us must not go out as a shorter body.
+      if (!n || *n == 0) return CURL_READFUNC_ABORT;
+      got += *n;
+    }
+    src->digest.update(buffer, got);
+    src->sent += got;
+    return got;
+  }
+};
+
+}  // namespace
+
+bool is_partial_download_name(std::string_view file_name) {
+  return file_name.starts_with(kPartialDownloadPrefix);
+}
+
+FetchedFile::FetchedFile(std::filesystem::path temp, std::filesystem::path target, std::string etag,
+                         std::string sha1, uint64_t size)
+    : temp_(std::move(temp)),
+      target_(std::move(target)),
+      etag_(std::move(etag)),
+      sha1_(std::move(sha1)),
+      size_(size) {}
+
+FetchedFile::FetchedFile(FetchedFile&& other) noexcept
+    : temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      etag_(std::move(other.etag_)),
+      sha1_(std::move(other.sha1_)),
+      size_(other.size_),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+FetchedFile::~FetchedFile() {
+  if (!done_) ::unlink(temp_.c_str());
+}
+
+Result<void> FetchedFile::commit() {
+  if (done_) return Error{"download already committed"};
+  done_ = true;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    return Error{os_error_message(err)};
+  }
+  return {};
+}
+
+struct ApiClient::Impl {
+  std::string base_url;
+  std::string token;
+  uint64_t customer_id = 0;
+  HttpOptions options;
+  CURL* handle = nullptr;
+
+  ~Impl() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+
+  // One handle for the run: reset between requests keeps its connection cache alive.
+  CURL* fresh_request(const std::string& url) {
+    if (!handle) handle = curl_easy_init();
+    curl_easy_reset(handle);
+    set_common_options(handle, options, url);
+    return handle;
+  }
+
+  std::string file_url(std::string_view logical) const {
+    return base_url + "/api/cloud/file?customer_id=" + std::to_string(customer_id) +
+           "&path=" + encode_path_param(logical);
+  }
+
+  bool add_auth(HeaderList& headers) const {
+    if (!header_value_is_sendable(token)) return false;
+    headers.add("Authorization: Bearer " + token);
+    return true;
+  }
+};
+
+ApiClient::ApiClient(std::string base_url, std::string token, uint64_t customer_id, HttpOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->base_url = std::move(base_url);
+  impl_->token = std::move(token);
+  impl_->customer_id = customer_id;
+  impl_->options = std::move(options);
+}
+ApiClient::~ApiClient() = default;
+ApiClient::ApiClient(ApiClient&&) noexcept = default;
+ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
+
+Result<LoginResponse> ApiClient::login(const std::string& base_url, std::string_view email,
+                                       std::string_view app_password, const HttpOptions& options) {
+  global_init();
+  const std::string url = base_url + "/api/cloud/auth/login";
+  const std::string body =
+      "{\"app_password\":" + json_quote(app_password) + ",\"email\":" + json_quote(email) + "}";
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  CURL* h = handle.get();
+  set_common_options(h, options, url);
+  HeaderList headers;
+  headers.add("Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // A redirected login must stay a POST with its body, not turn into a GET.
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+  std::string response;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  const Exchange e = perform(h);
+  if (e.code != CURLE_OK) return transport_error(e, url);
+  if (is_success(e.status)) {
+    auto parsed = parse_login_response(response);
+    if (!parsed) return Error{kDecodeError};
+    return parsed;
+  }
+  const char* content_type = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+  return Error{"Login fehlgeschlagen (" + status_text(e.status) +
+               "): " + decode_body_text(response, content_type ? content_type : "")};
+}
+
+Result<ChangesResponse> ApiClient::changes(int64_t since) {
+  const std::string url = impl_->base_url +
+                          "/api/cloud/changes?customer_id=" + std::to_string(impl_->customer_id) +
+                          "&since=" + std::to_string(since);
+  CURL* h = impl_->fresh_request(url);
+  HeaderList headers;
+  if (!impl_->add_auth(headers)) return Error{"error sending request for url (" + url + ")"};
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const Exchange e = perform(h);
+  if (e.code != CURLE_OK) return transport_error(e, url);
+  if (!is_success(e.status)) return Error{"changes failed: " + status_text(e.status)};
+  auto parsed = parse_changes_response(body);
+  if (!parsed) return Error{kDecodeError};
+  return parsed;
+}
+
+Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view logical,
+                                                                const std::filesystem::path& local,
+                                                                const std::optional<std::string>& etag) {
+  const std::string url = impl_->file_url(logical);
+  CURL* h = impl_->fresh_request(url);
+  HeaderList headers;
+  if (!impl_->add_auth(headers) || (etag && !header_value_is_sendable(*etag))) {
+    return Error{"error sending request for url (" + url + ")"};
+  }
+  if (etag) headers.add("If-None-Match: \"" + *etag + "\"");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  DownloadSink sink;
+  sink.handle = h;
+  sink.target = local;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DownloadSink::on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  const Exchange e = perform(h);
+  if (sink.error) return Error{*sink.error};
+  if (e.code != CURLE_OK) return transport_error(e, url);
+  if (e.status == 304) return std::variant<NotModified, FetchedFile>{NotModified{}};
+  if (!is_success(e.status)) return Error{"download failed: " + status_text(e.status)};
+
+  curl_header* etag_header = nullptr;
+  std::optional<std::string_view> etag_value;
+  if (curl_easy_header(h, "etag", 0, CURLH_HEADER, -1, &etag_header) == CURLHE_OK) {
+    etag_value = etag_header->value;
+  }
+  std::string tag = etag_from_header(etag_value);
+  if (!sink.finish()) return Error{*sink.error};
+  FetchedFile fetched(sink.temp, local, std::move(tag), sink.digest.hex_digest(), sink.size);
+  sink.temp.clear();  // the FetchedFile owns the temporary file now
+  return std::variant<NotModified, FetchedFile>{std::move(fetched)};
+}
+
+Result<std::optional<std::string>> ApiClient::download(std::string_view logical,
+                                                       const std::filesystem::path& local,
+                                                       const std::optional<std::string>& etag) {
+  auto fetched = fetch(logical, local, etag);
+  if (!fetched) return Error{fetched.error()};
+  if (std::holds_alternative<NotModified>(*fetched)) return std::optional<std::string>{};
+  auto& file = std::get<FetchedFile>(*fetched);
+  if (auto committed = file.commit(); !committed) return Error{committed.error()};
+  return std::optional<std::string>{file.etag()};
+}
+
+Result<UploadResult> ApiClient::upload(std::string_view logical, const std::filesystem::path& local,
+                                       const std::optional<std::string>& etag) {
+  auto reader = FileReader::open(local);
+  if (!reader) return Error{reader.error()};
+  const std::string url = impl_->file_url(logical);
+  CURL* h = impl_->fresh_request(url);
+  HeaderList headers;
+  if (!impl_->add_auth(headers) || (etag && !header_value_is_sendable(*etag))) {
+    return Error{"error sending request for url (" + url + ")"};
+  }
+  if (etag) headers.add("If-Match: \"" + *etag + "\"");
+  // Without this curl waits for a 100 Continue before every larger body.
+  headers.add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  UploadSource source{std::move(*reader), Sha1{}, 0};
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, UploadSource::on_read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &source);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.reader.size()));
+  std::string ignored_body;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored_body);
+  const Exchange e = perform(h);
+  // The service may refuse before it has read the whole body; its answer still counts.
+  if (e.status == 412) return UploadResult{UploadOutcome::kPreconditionFailed, "", 0};
+  if (e.code != CURLE_OK) return transport_error(e, url);
+  if (!is_success(e.status)) return Error{"upload failed: " + status_text(e.status)};
+  return UploadResult{UploadOutcome::kUploaded, source.digest.hex_digest(), source.sent};
+}
+
+}  // namespace orbitfolio

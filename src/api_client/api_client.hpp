@@ -1,0 +1,110 @@
+#pragma once
+
+// The service's four requests over libcurl. One ApiClient serves one sync run and keeps its
+// connection alive between requests; it is used from one thread at a time. No call retries,
+// logs or throws; the token and the app password never appear in an error text.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api_client/wire.hpp"
+#include "common/result.hpp"
+
+namespace orbitfolio {
+
+struct HttpOptions {
+  // A connection that cannot be made in this time fails the request.
+  std::chrono::seconds connect_timeout{30};
+  // A transfer that moves no byte for this long fails: a silent service cannot hang a run.
+  std::chrono::seconds stall_timeout{60};
+  // A PEM file of trust anchors used instead of the system store; tests hand over their own CA.
+  std::string extra_ca_file;
+};
+
+// Downloads land in a hidden file of this prefix beside their target and are renamed over it
+// only when the whole body has arrived. The local walk recognises and never uploads them.
+inline constexpr std::string_view kPartialDownloadPrefix = ".orbitfolio-download-";
+bool is_partial_download_name(std::string_view file_name);
+
+// A downloaded body waiting in its temporary file; removed again unless committed.
+class FetchedFile {
+ public:
+  FetchedFile(std::filesystem::path temp, std::filesystem::path target, std::string etag, std::string sha1,
+              uint64_t size);
+  ~FetchedFile();
+  FetchedFile(FetchedFile&& other) noexcept;
+  FetchedFile& operator=(FetchedFile&&) = delete;
+
+  const std::string& etag() const { return etag_; }  // empty when the service sent none
+  const std::string& sha1() const { return sha1_; }  // digest of the received body
+  uint64_t size() const { return size_; }
+  const std::filesystem::path& target() const { return target_; }
+  // Renames the body over the target. Errors read "{} (os error {})".
+  Result<void> commit();
+
+ private:
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  std::string etag_;
+  std::string sha1_;
+  uint64_t size_ = 0;
+  bool done_ = false;
+};
+
+struct NotModified {};
+
+enum class UploadOutcome { kUploaded, kPreconditionFailed };
+
+struct UploadResult {
+  UploadOutcome outcome = UploadOutcome::kUploaded;
+  // Digest and length of the bytes that went out, which is what the service now holds even
+  // when the file changed while it was being read.
+  std::string sent_sha1;
+  uint64_t sent_bytes = 0;
+};
+
+class ApiClient {
+ public:
+  // `base_url`: scheme and host, no trailing "/"; the request paths are appended to it.
+  ApiClient(std::string base_url, std::string token, uint64_t customer_id, HttpOptions options = {});
+  ~ApiClient();
+  ApiClient(ApiClient&&) noexcept;
+  ApiClient& operator=(ApiClient&&) noexcept;
+
+  // POST /api/cloud/auth/login with a fresh connection. Errors: the transport message,
+  // "Login fehlgeschlagen ({status}): {body text}" or "error decoding response body".
+  static Result<LoginResponse> login(const std::string& base_url, std::string_view email,
+                                     std::string_view app_password, const HttpOptions& options = {});
+
+  // The change feed since a position. Errors: transport, "changes failed: {status}",
+  // "error decoding response body".
+  Result<ChangesResponse> changes(int64_t since);
+
+  // Fetches a file into a temporary file beside `local` (parents created), sending
+  // If-None-Match when a tag is given. Not modified on 304; "download failed: {status}"
+  // for other non-success statuses; the target itself is not touched.
+  Result<std::variant<NotModified, FetchedFile>> fetch(std::string_view logical,
+                                                       const std::filesystem::path& local,
+                                                       const std::optional<std::string>& etag);
+  // fetch() and commit() in one: the downloaded tag, or nullopt for not modified.
+  Result<std::optional<std::string>> download(std::string_view logical, const std::filesystem::path& local,
+                                              const std::optional<std::string>& etag);
+
+  // Streams the file as the body of a PUT, with If-Match when a tag is given. 412 is
+  // kPreconditionFailed; other non-success statuses "upload failed: {status}"; a file that
+  // cannot be opened fails before anything is sent.
+  Result<UploadResult> upload(std::string_view logical, const std::filesystem::path& local,
+                              const std::optional<std::string>& etag);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orbitfolio

@@ -1,5 +1,7 @@
 #include "sync_engine/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "common/file_reader.hpp"
@@ -90,6 +92,20 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
   }
   const bool in_area = rest.starts_with("company/") || rest.starts_with("user/");
   return LocalCandidate{std::move(rest), in_area};
+}
+
+bool runs_through_link(std::string_view sync_folder, std::string_view logical) {
+  std::string prefix(sync_folder);
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = logical.find('/', start);
+    if (slash == std::string_view::npos) return false;  // what is left is the final component
+    prefix = join_path(prefix, logical.substr(start, slash - start));
+    start = slash + 1;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return false;  // nothing below it exists yet
+    if (S_ISLNK(st.st_mode)) return true;
+  }
 }
 
 Result<std::string> file_sha1(const std::filesystem::path& path) {

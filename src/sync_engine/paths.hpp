@@ -36,4 +36,9 @@ Result<std::string> file_sha1(const std::filesystem::path& path);
 
 bool is_valid_utf8(std::string_view text);
 
+// True when a directory on the way from the sync folder to the logical path's file is a
+// symbolic link: following it could write or delete outside the folder. The folder itself and
+// the final component may be links.
+bool runs_through_link(std::string_view sync_folder, std::string_view logical);
+
 }  // namespace orbitfolio

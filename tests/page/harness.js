@@ -54,7 +54,7 @@ function launch() {
 
 // Runs inside the page before its own script, taking its script from the
 // page address (?bridge=JSON), so one browser page serves many tests. Each
-// command's answer is a spec or a list of specs consumed one per call (the
+// command's answer is a plan or a list of plans consumed one per call (the
 // last one repeats):
 //   { value }            resolve with a JSON copy of value
 //   { error }            reject with error as given
@@ -68,7 +68,7 @@ function installFakeBridge() {
   const calls = [];
   const held = [];
 
-  function specFor(name) {
+  function planFor(name) {
     const entry = answers[name];
     if (entry === undefined) {
       return { error: 'unknown command: ' + name };
@@ -81,21 +81,17 @@ function installFakeBridge() {
     return entry[Math.min(i, entry.length - 1)];
   }
 
-  function settle(spec, resolve, reject) {
-    if ('error' in spec) {
-      reject(spec.error);
+  function settle(plan, resolve, reject) {
+    if ('error' in plan) {
+      reject(plan.error);
     } else {
-      resolve(spec.value === undefined ? undefined : JSON.parse(JSON.stringify(spec.value)));
+      resolve(plan.value === undefined ? undefined : JSON.parse(JSON.stringify(plan.value)));
     }
   }
 
   const fake = {
     calls,
     held,
-    answer(name, entry) {
-      answers[name] = entry;
-      served[name] = 0;
-    },
     release(name, outcome) {
       const i = held.findIndex((h) => h.name === name);
       if (i < 0) {
@@ -113,14 +109,14 @@ function installFakeBridge() {
   const core = {
     invoke(name, args) {
       calls.push({ name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)), argc: arguments.length });
-      const spec = specFor(name);
+      const plan = planFor(name);
       return new Promise((resolve, reject) => {
-        if (spec.hold) {
+        if (plan.hold) {
           held.push({ name, resolve, reject });
-        } else if (spec.delay) {
-          setTimeout(() => settle(spec, resolve, reject), spec.delay);
+        } else if (plan.delay) {
+          setTimeout(() => settle(plan, resolve, reject), plan.delay);
         } else {
-          settle(spec, resolve, reject);
+          settle(plan, resolve, reject);
         }
       });
     },
@@ -163,7 +159,7 @@ async function slotFor(browser) {
 }
 
 // Loads the page with the given answers. Options:
-//   answers   command → spec (see installFakeBridge); defaults start signed out
+//   answers   command → plan (see installFakeBridge); defaults start signed out
 //   shape     'full' | 'none' | 'noCore' | 'invokeNotFunction'
 //   confirm   true accepts, false declines the confirmation dialog
 async function openPage(browser, opts) {
@@ -205,14 +201,6 @@ async function callNames(page) {
 async function release(page, name, outcome) {
   await page.evaluate(([n, o]) => window.__fake.release(n, o), [name, outcome]);
   await settle(page);
-}
-
-async function answer(page, name, entry) {
-  await page.evaluate(([n, e]) => window.__fake.answer(n, e), [name, entry]);
-}
-
-function hidden(page, id) {
-  return page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
 }
 
 // What the user sees of the page's state, in one read.
@@ -261,6 +249,6 @@ function saveScreenshot(page, name) {
 
 module.exports = {
   PAGE_FILE, PAGE_URL, BUILT_IN_HOST, SIGNED_IN, NOT_SIGNED_IN, IDLE,
-  snapshot, launch, openPage, settle, calls, callNames, release, answer,
-  hidden, view, pick, saveScreenshot,
+  snapshot, launch, openPage, settle, calls, callNames, release,
+  view, pick, saveScreenshot,
 };

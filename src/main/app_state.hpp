@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "config/shared_config.hpp"
+#include "sync_engine/progress.hpp"
+
+namespace orbitfolio {
+
+// The program's long-lived state, made once at start-up and lent to every command: the one
+// progress record and the live configuration. Both guard themselves; share freely.
+struct AppState {
+  AppState(std::shared_ptr<SyncProgress> progress_record, AppConfig initial)
+      : progress(std::move(progress_record)), config(std::make_shared<SharedConfig>(std::move(initial))) {}
+
+  std::shared_ptr<SyncProgress> progress;
+  std::shared_ptr<SharedConfig> config;
+};
+
+}  // namespace orbitfolio

@@ -1,0 +1,41 @@
+#include "platform/app_context.hpp"
+
+#include "common/build_config.hpp"
+
+namespace orbitfolio::platform {
+
+Result<AppContext> build_app_context() {
+  AppContext context{
+      .metadata = {.product_name = kProductName,
+                   .version = kVersion,
+                   .package_name = "orbitfolio-cloud-sync",
+                   .description = "Orbitfolio Cloud Desktop-Sync-Client",
+                   .identifier = "com.orbitfolio.CloudSync"},
+      .window = {.label = "main",
+                 .title = kProductName,
+                 .start_page = "index.html",
+                 .width = 600,
+                 .height = 540,
+                 .visible = false,
+                 .resizable = true,
+                 .decorated = true},
+      .icon = {},
+      .assets = AssetStore(packed_page_assets()),
+  };
+  // Every request falls back to the page, so without it the window could show nothing at all.
+  if (context.assets.find("/index.html") == nullptr) {
+    return Error{"the page asset /index.html is missing"};
+  }
+  const auto icon = window_icon_rgba();
+  if (!icon.empty()) {
+    constexpr size_t kExpected = size_t{kWindowIconSize} * kWindowIconSize * 4;
+    if (icon.size() != kExpected) {
+      return Error{"the window icon has " + std::to_string(icon.size()) + " bytes, not " +
+                   std::to_string(kExpected)};
+    }
+    context.icon = RgbaIcon{kWindowIconSize, icon};
+  }
+  return context;
+}
+
+}  // namespace orbitfolio::platform

@@ -1,0 +1,58 @@
+#pragma once
+
+// The static description from which the shell builds the program: names, the one window, its
+// icon and the page. Everything here is compiled in; nothing is read from a file at run time.
+
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+#include "platform/page_assets.hpp"
+
+namespace orbitfolio::platform {
+
+struct AppMetadata {
+  std::string product_name;
+  std::string version;
+  std::string package_name;
+  std::string description;
+  std::string identifier;  // reverse-domain; also the program name that desktops match on
+};
+
+struct WindowDescription {
+  std::string label;
+  std::string title;
+  std::string start_page;  // a path in the asset store
+  int width = 0;           // inner size in logical pixels
+  int height = 0;
+  bool visible = false;
+  bool resizable = true;
+  bool decorated = true;
+};
+
+// A square RGBA image, 8 bits per channel, rows top to bottom without padding.
+struct RgbaIcon {
+  int size = 0;
+  std::span<const unsigned char> pixels;
+};
+
+struct AppContext {
+  AppMetadata metadata;
+  WindowDescription window;
+  RgbaIcon icon;  // size 0 when the program has none
+  AssetStore assets;
+  // Only the automation build may set this; it lets WebKitWebDriver drive the window.
+  bool automation = false;
+};
+
+// The compiled-in context. Errors: the page "/index.html" is missing from the asset store; the
+// compiled-in icon has the wrong length.
+Result<AppContext> build_app_context();
+
+// The compiled-in resources; their definitions differ between the program and its test
+// variants (see embedded_resources.cpp).
+std::span<const PackedAsset> packed_page_assets();
+std::span<const unsigned char> window_icon_rgba();
+inline constexpr int kWindowIconSize = 32;
+
+}  // namespace orbitfolio::platform

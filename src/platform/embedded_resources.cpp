@@ -1,0 +1,41 @@
+// The compiled-in page and window icon. Each program built from these sources compiles this file
+// with its own definitions: the test variants leave a resource out to prove that start-up then
+// fails with status 101.
+
+#include <array>
+
+#include "platform/app_context.hpp"
+
+namespace orbitfolio::platform {
+namespace {
+
+// Generated at build time: ui/index.html with the server host filled in, Brotli-compressed.
+constexpr unsigned char kIndexHtmlBrotli[] = {
+#include "platform/index_html_br.inc"
+};
+
+// Generated at build time from icons/32x32.rgba (written by tools/make_icons.py).
+constexpr unsigned char kWindowIconRgba[] = {
+#include "platform/window_icon_rgba.inc"
+};
+
+}  // namespace
+
+std::span<const PackedAsset> packed_page_assets() {
+#ifdef ORBITFOLIO_TEST_WITHOUT_PAGE
+  return {};
+#else
+  static constexpr std::array<PackedAsset, 1> kAssets{{{"/index.html", kIndexHtmlBrotli}}};
+  return kAssets;
+#endif
+}
+
+std::span<const unsigned char> window_icon_rgba() {
+#ifdef ORBITFOLIO_TEST_WITHOUT_ICON
+  return {};
+#else
+  return kWindowIconRgba;
+#endif
+}
+
+}  // namespace orbitfolio::platform

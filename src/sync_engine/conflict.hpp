@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/result.hpp"
+
+namespace orbitfolio {
+
+// report.pdf → report.conflict-20240305140709.pdf; a name without an extension (or whose only
+// dot leads it) keeps the whole name and gets "bin"; "notes." keeps its empty extension.
+std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int64_t unix_seconds);
+
+// Moves `file` aside to its conflict copy in the same directory. Never replaces an existing
+// file: a name already taken is an error, as is any failed rename. Answers the copy's path.
+Result<std::filesystem::path> keep_as_conflict_copy(const std::filesystem::path& file, int64_t unix_seconds);
+
+}  // namespace orbitfolio

@@ -1,0 +1,147 @@
+// The second half of a run: every file in the two areas whose content differs from what the
+// index last recorded goes up; a refused conditional upload leaves a conflict copy.
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/diagnostics.hpp"
+#include "sync_engine/conflict.hpp"
+#include "sync_engine/paths.hpp"
+#include "sync_engine/sync_engine.hpp"
+
+namespace orbitfolio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t entry_size(const fs::path& path) {
+  struct stat st {};
+  // The entry itself, links not followed.
+  if (::lstat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Depth first, each directory before its contents, in the order the system lists them. Links
+// are entries of their own and never descended into: a link to a directory would let one folder
+// go up twice. Errors (unreadable directories, vanished entries) are dropped and the walk goes
+// on, which std::filesystem::recursive_directory_iterator cannot promise.
+class Walk {
+ public:
+  explicit Walk(const fs::path& root) { open(root); }
+
+  // The next entry and whether it is a directory (not a link to one); nullopt at the end.
+  std::optional<std::pair<fs::path, bool>> next() {
+    std::error_code ec;
+    while (!stack_.empty()) {
+      auto& it = stack_.back();
+      if (it == fs::directory_iterator()) {
+        stack_.pop_back();
+        continue;
+      }
+      const fs::path path = it->path();
+      const auto status = it->symlink_status(ec);
+      const bool vanished = static_cast<bool>(ec);
+      it.increment(ec);
+      if (ec) it = fs::directory_iterator();  // the rest of this directory cannot be read
+      if (vanished) continue;
+      const bool is_dir = fs::is_directory(status);
+      if (is_dir) open(path);
+      return std::make_pair(path, is_dir);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void open(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (!ec) stack_.push_back(std::move(it));
+  }
+  std::vector<fs::directory_iterator> stack_;
+};
+
+}  // namespace
+
+Result<void> SyncEngine::push_local_changes(ApiClient& api, CacheIndex& index) {
+  const fs::path folder = config_.local_folder;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return {};
+  fs::create_directories(folder / "company", ec);
+  fs::create_directories(folder / "user", ec);
+
+  Walk walk(folder);
+  while (auto item = walk.next()) {
+    if (progress_->cancel_requested) return Error{kCancelledMessage};
+    const auto& [path, is_dir] = *item;
+    if (is_dir) continue;
+    if (is_partial_download_name(path.filename().native())) {
+      // Only one run at a time, so any such file is left over from a run that crashed.
+      fs::remove(path, ec);
+      continue;
+    }
+    const auto candidate = logical_path_of_local(path, folder);
+    if (!candidate) continue;
+    const std::string& logical = candidate->logical;
+    if (!candidate->in_area) {
+      write_diagnostic("Skip (nicht in company/ oder user/): " + logical);
+      ++progress_->skipped;
+      continue;
+    }
+    progress_->set_current(logical);
+
+    auto row = index.get(logical);
+    if (!row) return Error{row.error()};
+    auto digest_result = file_sha1(path);
+    const std::string digest = digest_result ? *digest_result : std::string();
+    if (*row && (*row)->etag == digest) continue;
+
+    std::optional<std::string> tag;
+    if (*row) tag = (*row)->etag;
+    auto sent = api.upload(logical, path, tag);
+    if (!sent) {
+      write_diagnostic("Upload-Fehler (" + logical + "): " + sent.error());
+      ++progress_->errors;
+      continue;
+    }
+    const int64_t now = Clock::now_unix();
+    if (sent->outcome == UploadOutcome::kUploaded) {
+      const uint64_t size = entry_size(path);
+      progress_->bytes += size;
+      ++progress_->processed;
+      // The digest of what went out: it is what the service now holds, even if the file
+      // changed while it was read.
+      if (auto written = index.upsert(
+              IndexEntry{logical, sent->sent_sha1, 0, static_cast<int64_t>(size), now, now, false});
+          !written) {
+        return written;
+      }
+      continue;
+    }
+
+    // The service holds a newer version: keep ours beside it, then bring theirs down.
+    auto kept = keep_as_conflict_copy(path, now);
+    if (!kept) {
+      write_diagnostic("Upload-Fehler (" + logical + "): " + kept.error());
+      ++progress_->errors;
+      continue;
+    }
+    auto downloaded = api.download(logical, path, std::nullopt);
+    if (!downloaded) return Error{downloaded.error()};
+    if (downloaded->has_value()) {
+      // Recorded as synced, so that the next run does not take the service's own version for
+      // a local edit and conflict with it again.
+      if (auto written = index.upsert(
+              IndexEntry{logical, **downloaded, 0, static_cast<int64_t>(entry_size(path)), now, now, false});
+          !written) {
+        return written;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace orbitfolio

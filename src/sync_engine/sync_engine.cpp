@@ -1,0 +1,138 @@
+#include "sync_engine/sync_engine.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/diagnostics.hpp"
+#include "config/secret_store.hpp"
+
+namespace orbitfolio {
+
+namespace {
+
+// Held for the length of a run so that two processes (the desktop program and the command
+// line tool) never sync at the same time. It is the same file for every program of the user.
+class RunLock {
+ public:
+  static std::optional<RunLock> try_acquire() {
+    const auto path = AppConfig::config_path().parent_path() / "sync.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return RunLock(-1);  // an unwritable directory must not stop syncing
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return RunLock(fd);
+  }
+  RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit RunLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::string summary(const SyncProgress& p) {
+  return "OK – " + std::to_string(p.processed.load()) + " Änderungen verarbeitet (" +
+         std::to_string(p.skipped.load()) + " übersprungen, " + std::to_string(p.errors.load()) + " Fehler)";
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(AppConfig config, std::shared_ptr<SyncProgress> progress, SyncEnvironment environment)
+    : config_(std::move(config)), progress_(std::move(progress)), environment_(std::move(environment)) {
+  if (!environment_.read_token) environment_.read_token = app_password;
+}
+
+std::optional<Result<std::string>> SyncEngine::try_full_sync() {
+  if (progress_->running) return std::nullopt;
+  auto lock = RunLock::try_acquire();
+  if (!lock) return std::nullopt;
+  if (!progress_->try_begin_run()) return std::nullopt;
+
+  Result<std::string> result = do_full_sync();
+  if (!result) {
+    if (progress_->cancel_requested) {
+      progress_->set_phase("cancelled");
+    } else {
+      progress_->set_phase("error");
+      progress_->set_message(result.error());
+    }
+  } else {
+    progress_->set_phase("done");
+  }
+  progress_->running = false;
+  return result;
+}
+
+Result<std::string> SyncEngine::full_sync() {
+  auto outcome = try_full_sync();
+  if (!outcome) return Error{kAlreadyRunningMessage};
+  return std::move(*outcome);
+}
+
+Result<std::string> SyncEngine::do_full_sync() {
+  auto token = environment_.read_token(config_);
+  ApiClient api(environment_.base_url, token ? *token : std::string(), config_.customer_id,
+                environment_.http);
+
+  auto index = CacheIndex::open();
+  if (!index) return Error{index.error()};
+
+  auto feed = api.changes(config_.last_seen_revision);
+  if (!feed) return Error{feed.error()};
+  progress_->total = feed->changes.size();
+
+  Result<void> remote_outcome;
+  const bool clean = remote_pass(api, *index, *feed, remote_outcome);
+  if (!remote_outcome) return Error{remote_outcome.error()};
+  // Every entry is in place: the next run only needs what comes after this position. A run
+  // with failed entries keeps the old position so that they come again.
+  if (clean) advance_feed_position(feed->current_revision);
+
+  progress_->set_phase("uploading");
+  progress_->set_current("");
+  if (auto pushed = push_local_changes(api, *index); !pushed) return Error{pushed.error()};
+  return summary(*progress_);
+}
+
+void SyncEngine::advance_feed_position(int64_t current_revision) {
+  if (!environment_.live_config) return;
+  // Only while the live configuration still names the account and folder this run synced:
+  // a position belongs to one account's feed and one folder's content.
+  auto updated = environment_.live_config->update([&](AppConfig& live) {
+    if (live.customer_id != config_.customer_id || live.username != config_.username ||
+        live.local_folder != config_.local_folder || live.last_seen_revision == current_revision) {
+      return false;
+    }
+    live.last_seen_revision = current_revision;
+    return true;
+  });
+  // A failed save only costs a longer feed next time; the position in memory still holds.
+  if (updated) (void)updated->save();
+}
+
+void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
+                 SyncEnvironment environment, std::stop_token stop, std::chrono::milliseconds interval) {
+  std::mutex wait_lock;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    const AppConfig copy = config->copy();
+    if (copy.is_signed_in() && !progress->running) {
+      SyncEngine engine(copy, progress, environment);
+      auto outcome = engine.try_full_sync();
+      if (outcome && !*outcome) write_diagnostic("Sync-Fehler: " + outcome->error());
+    }
+    std::unique_lock lock(wait_lock);
+    wake.wait_for(lock, stop, interval, [] { return false; });
+  }
+}
+
+}  // namespace orbitfolio

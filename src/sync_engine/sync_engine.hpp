@@ -1,0 +1,68 @@
+#pragma once
+
+// One synchronisation run (remote changes down, local changes up, conflict copies) and the
+// background loop. A run executes on the calling thread from start to end; its progress goes
+// into the shared record, which other threads read and in which they may request a cancel.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "api_client/api_client.hpp"
+#include "config/app_config.hpp"
+#include "config/shared_config.hpp"
+#include "db/cache_index.hpp"
+#include "sync_engine/progress.hpp"
+
+namespace orbitfolio {
+
+inline constexpr const char* kCancelledMessage = "vom Nutzer abgebrochen";
+inline constexpr const char* kAlreadyRunningMessage = "Sync läuft bereits.";
+inline constexpr std::chrono::seconds kBackgroundInterval{30};
+
+// What a run needs from its surroundings; tests replace the service and the token source.
+struct SyncEnvironment {
+  std::string base_url;
+  HttpOptions http;
+  // Reads the token for the run's account; the default asks the Secret Service.
+  std::function<Result<std::string>(const AppConfig&)> read_token;
+  // The live configuration, so that a clean run can record how far it read the change feed.
+  // May be empty: then the position is never advanced.
+  std::shared_ptr<SharedConfig> live_config;
+};
+
+class SyncEngine {
+ public:
+  SyncEngine(AppConfig config, std::shared_ptr<SyncProgress> progress, SyncEnvironment environment);
+
+  // One run, unless another holds the running flag (then nullopt and nothing happens).
+  // Success is the summary "OK – {} Änderungen verarbeitet ({} übersprungen, {} Fehler)".
+  std::optional<Result<std::string>> try_full_sync();
+  // The same, answering "Sync läuft bereits." when another run is going.
+  Result<std::string> full_sync();
+
+  // The parts of a run, public for tests.
+  Result<std::string> do_full_sync();
+  Result<void> apply_remote_change(ApiClient& api, CacheIndex& index, const ChangeEntry& entry);
+  Result<void> push_local_changes(ApiClient& api, CacheIndex& index);
+
+ private:
+  bool remote_pass(ApiClient& api, CacheIndex& index, const ChangesResponse& feed, Result<void>& outcome);
+  void advance_feed_position(int64_t current_revision);
+
+  AppConfig config_;
+  std::shared_ptr<SyncProgress> progress_;
+  SyncEnvironment environment_;
+};
+
+// The background loop: every `interval` after the end of the previous cycle, a run with the
+// live configuration when it is signed in and no other run is going; failures go to stderr
+// as "Sync-Fehler: {}". Returns when `stop` is requested.
+void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
+                 SyncEnvironment environment, std::stop_token stop,
+                 std::chrono::milliseconds interval = kBackgroundInterval);
+
+}  // namespace orbitfolio

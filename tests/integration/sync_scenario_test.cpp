@@ -1,0 +1,510 @@
+// Scenario tests of whole sync runs: change the service, change the folder, sync, compare.
+// Every scenario runs the real engine against the reference service with a real folder, a
+// real cache index and a real config.json below a temporary HOME.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/clock.hpp"
+#include "db/cache_index.hpp"
+#include "support/reference_service.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/temp_home.hpp"
+#include "sync_engine/sync_engine.hpp"
+
+namespace orbitfolio {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ReferenceService;
+using testing::sha1_hex;
+using testing::StderrCapture;
+using testing::TempHome;
+using testing::TestAccount;
+
+constexpr int64_t kMarch5 = 1709647629;  // 2024-03-05 14:07:09 UTC
+
+class SyncScenario : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new ReferenceService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    service_->reset();
+    token_ = service_->add_account(TestAccount{});
+    folder_ = home_.path() / "Sync";
+    fs::create_directories(folder_);
+    AppConfig c;
+    c.customer_id = 4711;
+    c.username = TestAccount{}.email;
+    c.local_folder = folder_.string();
+    c.sync_company = c.sync_user = true;
+    live_ = std::make_shared<SharedConfig>(c);
+    Clock::set_for_testing([this] { return now_; });
+  }
+  void TearDown() override { Clock::set_for_testing({}); }
+
+  SyncEnvironment environment() {
+    SyncEnvironment env;
+    env.base_url = service_->base_url();
+    env.read_token = [this](const AppConfig&) -> Result<std::string> {
+      if (token_.empty()) return Error{"No matching entry found in secure storage"};
+      return token_;
+    };
+    env.live_config = live_;
+    return env;
+  }
+
+  // One run with the live configuration, as the background loop would start it.
+  Result<std::string> sync_once() {
+    StderrCapture capture;
+    SyncEngine engine(live_->copy(), progress_, environment());
+    auto result = engine.full_sync();
+    stderr_ = capture.text();
+    return result;
+  }
+  void sync_ok(const std::string& want_summary = "") {
+    auto r = sync_once();
+    ASSERT_TRUE(r) << r.error() << "\n" << stderr_;
+    if (!want_summary.empty()) {
+      EXPECT_EQ(*r, want_summary) << stderr_;
+    }
+  }
+
+  fs::path local(const std::string& rel) const { return folder_ / rel; }
+  void write(const std::string& rel, const std::string& content) { testing::write_file(local(rel), content); }
+  std::string read(const std::string& rel) const { return testing::read_file(local(rel)); }
+  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(local(rel))); }
+  std::optional<IndexEntry> row(const std::string& logical) {
+    auto index = CacheIndex::open();
+    EXPECT_TRUE(index);
+    auto got = index->get(logical);
+    EXPECT_TRUE(got);
+    return *got;
+  }
+  std::vector<std::string> files_in(const std::string& rel) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(local(rel))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  json requests_with(const std::string& method) {
+    json out = json::array();
+    for (const auto& r : service_->requests()) {
+      if (r["method"] == method && r["path"] == "/api/cloud/file") out.push_back(r);
+    }
+    return out;
+  }
+  // Starts a run on another thread and cancels it once `ready` holds.
+  Result<std::string> sync_and_cancel_when(const std::function<bool(const SyncStatusDto&)>& ready) {
+    StderrCapture capture;
+    std::optional<Result<std::string>> result;
+    std::thread run([&] { result = SyncEngine(live_->copy(), progress_, environment()).full_sync(); });
+    while (!ready(progress_->snapshot())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    progress_->cancel_requested = true;
+    run.join();
+    stderr_ = capture.text();
+    return std::move(*result);
+  }
+
+  static ReferenceService* service_;
+  TempHome home_;
+  fs::path folder_;
+  std::string token_;
+  std::shared_ptr<SharedConfig> live_;
+  std::shared_ptr<SyncProgress> progress_ = std::make_shared<SyncProgress>();
+  int64_t now_ = kMarch5;
+  std::string stderr_;
+};
+ReferenceService* SyncScenario::service_ = nullptr;
+
+TEST_F(SyncScenario, FirstSyncBringsDownBothAreas) {
+  service_->put_file("company/Willkommen.txt", "Hallo");
+  service_->make_dir("company/Leer");
+  service_->put_file("company/Projekte/Plan.md", "# Plan");
+  service_->put_file("user/7/Notizen.txt", "privat");
+  sync_ok("OK – 4 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+
+  EXPECT_EQ(read("company/Willkommen.txt"), "Hallo");
+  EXPECT_EQ(read("company/Projekte/Plan.md"), "# Plan");
+  EXPECT_EQ(read("user/7/Notizen.txt"), "privat");
+  EXPECT_TRUE(fs::is_directory(local("company/Leer")));
+  EXPECT_FALSE(row("company/Leer")) << "directories get no row";
+
+  const auto r = row("company/Willkommen.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->etag, sha1_hex("Hallo"));
+  EXPECT_EQ(r->size, 5);
+  EXPECT_EQ(r->local_mtime, kMarch5);
+  EXPECT_EQ(r->server_mtime, kMarch5);
+  EXPECT_GT(r->revision, 0);
+
+  const auto s = progress_->snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "done");
+  EXPECT_EQ(s.total, 4u);
+  EXPECT_EQ(s.processed, 4u);
+  EXPECT_EQ(s.skipped + s.errors, 0u);
+  EXPECT_EQ(s.bytes, 5u + 6u + 6u);
+  EXPECT_EQ(s.message, "");
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(SyncScenario, LocalFilesGoUpNewWithoutTagChangedWithTag) {
+  write("company/neu.txt", "eins");
+  sync_ok("OK – 1 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  EXPECT_EQ(service_->file("company/neu.txt"), "eins");
+  auto first = requests_with("PUT");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0]["headers"].contains("If-Match"));
+  EXPECT_EQ(*row("company/neu.txt"),
+            (IndexEntry{"company/neu.txt", sha1_hex("eins"), 0, 4, kMarch5, kMarch5, false}));
+
+  service_->clear_requests();
+  // The feed now brings our own upload back; its tag matches, so nothing moves.
+  sync_ok("OK – 1 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  EXPECT_TRUE(requests_with("PUT").empty()) << "an unchanged file causes no upload";
+  for (const auto& get : requests_with("GET")) {
+    EXPECT_EQ(get["headers"]["If-None-Match"], "\"" + sha1_hex("eins") + "\"");
+  }
+
+  write("company/neu.txt", "zwei!");
+  sync_ok();
+  EXPECT_EQ(service_->file("company/neu.txt"), "zwei!");
+  auto second = requests_with("PUT");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]["headers"]["If-Match"], "\"" + sha1_hex("eins") + "\"");
+  EXPECT_EQ(row("company/neu.txt")->etag, sha1_hex("zwei!"));
+  EXPECT_EQ(progress_->bytes, 5u);
+}
+
+TEST_F(SyncScenario, LocalEditMeetsNewerServiceVersion) {
+  service_->put_file("company/report.pdf", "v1");
+  sync_ok();
+  service_->put_file("company/report.pdf", "v2", /*feed=*/false);  // someone else saved
+  write("company/report.pdf", "mine");
+  sync_ok("OK – 0 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");  // a conflict counts nothing
+
+  EXPECT_EQ(read("company/report.pdf"), "v2");
+  EXPECT_EQ(read("company/report.conflict-20240305140709.pdf"), "mine");
+  // The copy is an ordinary new file: it went up in this run or goes up in the next.
+  now_ += 60;
+  sync_ok();
+  EXPECT_EQ(service_->file("company/report.conflict-20240305140709.pdf"), "mine");
+  EXPECT_EQ(service_->file("company/report.pdf"), "v2");
+  // The service's version, once down, is not mistaken for a local edit again.
+  EXPECT_EQ(files_in("company"),
+            (std::vector<std::string>{"report.conflict-20240305140709.pdf", "report.pdf"}));
+}
+
+TEST_F(SyncScenario, ConflictNamesKeepTheExtension) {
+  const struct {
+    const char* name;
+    const char* copy;
+  } cases[] = {
+      {"Makefile", "Makefile.conflict-20240305140709.bin"},
+      {".profile", ".profile.conflict-20240305140709.bin"},
+      {"archive.tar.gz", "archive.tar.conflict-20240305140709.gz"},
+      {"notes.", "notes.conflict-20240305140709."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logical = std::string("company/") + c.name;
+    service_->put_file(logical, "v1");
+    sync_ok();
+    service_->put_file(logical, "v2", false);
+    write(logical, "mine");
+    sync_ok();
+    EXPECT_EQ(read(std::string("company/") + c.copy), "mine");
+    EXPECT_EQ(read(logical), "v2");
+  }
+}
+
+TEST_F(SyncScenario, ConflictCopyThatCannotBeMadeLeavesEverythingAlone) {
+  service_->put_file("company/a.txt", "v1");
+  sync_ok();
+  service_->put_file("company/a.txt", "v2", false);
+  write("company/a.txt", "mine");
+  write("company/a.conflict-20240305140709.txt", "an older copy");  // the name is taken
+  const auto before = row("company/a.txt");
+  auto r = sync_once();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read("company/a.txt"), "mine");
+  EXPECT_EQ(read("company/a.conflict-20240305140709.txt"), "an older copy");
+  EXPECT_EQ(row("company/a.txt"), before);
+  EXPECT_EQ(progress_->errors, 1u);
+  EXPECT_NE(
+      stderr_.find("Upload-Fehler (company/a.txt): Konfliktkopie a.conflict-20240305140709.txt konnte nicht "
+                   "angelegt werden: File exists (os error 17)\n"),
+      std::string::npos)
+      << stderr_;
+}
+
+TEST_F(SyncScenario, IncomingVersionNeverOverwritesUnsyncedLocalContent) {
+  service_->put_file("company/same.txt", "v1");
+  service_->put_file("company/edited.txt", "v1");
+  sync_ok();
+  write("company/edited.txt", "local work");
+  service_->put_file("company/same.txt", "v2");
+  service_->put_file("company/edited.txt", "v2");
+  write("company/fresh.txt", "typed here first");
+  service_->put_file("company/fresh.txt", "from the service");
+  write("company/equal.txt", "identical");
+  service_->put_file("company/equal.txt", "identical");
+  sync_ok();
+
+  EXPECT_EQ(read("company/same.txt"), "v2");
+  EXPECT_EQ(read("company/edited.txt"), "v2");
+  EXPECT_EQ(read("company/edited.conflict-20240305140709.txt"), "local work");
+  EXPECT_EQ(read("company/fresh.txt"), "from the service");
+  EXPECT_EQ(read("company/fresh.conflict-20240305140709.txt"), "typed here first");
+  EXPECT_EQ(read("company/equal.txt"), "identical");
+  EXPECT_EQ(files_in("company").size(), 6u) << "no copy of synced or identical files";
+}
+
+TEST_F(SyncScenario, ServiceDeletionsRemoveSyncedFilesButKeepLocalWork) {
+  service_->put_file("company/alt.txt", "a");
+  service_->put_file("company/Ordner/x.txt", "x");
+  service_->put_file("company/Ordner/Unter/y.txt", "y");
+  service_->put_file("company/bearbeitet.txt", "b");
+  sync_ok();
+  write("company/Ordner/Unter/neu.txt", "never synced");
+  write("company/bearbeitet.txt", "edited locally");
+  service_->delete_file("company/alt.txt");
+  service_->delete_dir("company/Ordner");
+  service_->delete_file("company/bearbeitet.txt");
+  sync_ok();
+
+  EXPECT_FALSE(exists("company/alt.txt"));
+  EXPECT_FALSE(row("company/alt.txt"));
+  EXPECT_FALSE(exists("company/Ordner/x.txt"));
+  EXPECT_FALSE(exists("company/Ordner/Unter/y.txt"));
+  EXPECT_EQ(read("company/Ordner/Unter/neu.txt"), "never synced");
+  EXPECT_EQ(read("company/bearbeitet.txt"), "edited locally");
+  // What stayed went up again as new files.
+  EXPECT_EQ(service_->file("company/bearbeitet.txt"), "edited locally");
+  EXPECT_EQ(service_->file("company/Ordner/Unter/neu.txt"), "never synced");
+}
+
+TEST_F(SyncScenario, DeletionOfWhatIsNotThereOrIsALink) {
+  const auto outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  testing::write_file(outside / "keep.txt", "not ours");
+  fs::create_directories(local("company"));
+  fs::create_symlink(outside, local("company/link"));
+  service_->feed_entry({{"scope", "company"},
+                        {"relative_path", "link"},
+                        {"is_dir", true},
+                        {"deleted_at", "2024-01-01T00:00:00Z"}});
+  service_->feed_entry({{"scope", "company"},
+                        {"relative_path", "nie-da.txt"},
+                        {"is_dir", false},
+                        {"deleted_at", "2024-01-01T00:00:00Z"}});
+  sync_ok("OK – 2 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  EXPECT_FALSE(exists("company/link"));
+  EXPECT_EQ(testing::read_file(outside / "keep.txt"), "not ours");
+}
+
+TEST_F(SyncScenario, DownloadRefusalsAreSkippedOrCounted) {
+  for (const char* name : {"weg.txt", "verboten.txt", "kaputt.txt", "gut.txt"}) {
+    service_->put_file(std::string("company/") + name, name);
+  }
+  sync_ok();
+  // Rows exist now; new versions arrive and their downloads are refused. The first one is gone
+  // again by the time the client asks for it.
+  for (const char* name : {"weg.txt", "verboten.txt", "kaputt.txt"}) {
+    service_->put_file(std::string("company/") + name, "neu");
+  }
+  service_->delete_file("company/weg.txt", /*feed=*/false);
+  service_->add_fault({{"logical_path", "company/verboten.txt"}, {"method", "GET"}, {"status", 403}});
+  service_->add_fault({{"logical_path", "company/kaputt.txt"}, {"method", "GET"}, {"status", 500}});
+  // The file the service no longer has goes up again from the folder: the fourth change.
+  sync_ok("OK – 4 Änderungen verarbeitet (2 übersprungen, 1 Fehler)");
+
+  EXPECT_EQ(stderr_,
+            "Datei nicht auf Server, überspringe: company/weg.txt\n"
+            "Keine Berechtigung: company/verboten.txt\n"
+            "apply_remote_change Fehler (company/kaputt.txt): download failed: 500 Internal Server Error\n");
+  EXPECT_EQ(read("company/weg.txt"), "weg.txt") << "a 404 leaves the local file alone";
+  EXPECT_EQ(service_->file("company/weg.txt"), "weg.txt");
+  EXPECT_EQ(row("company/weg.txt")->revision, 0)
+      << "the row of the 404 was dropped and written anew by the upload";
+  EXPECT_TRUE(row("company/verboten.txt")) << "a 403 keeps the row";
+  EXPECT_EQ(read("company/kaputt.txt"), "kaputt.txt");
+  EXPECT_EQ(progress_->total, 3u);
+  EXPECT_EQ(progress_->processed, 4u);
+}
+
+TEST_F(SyncScenario, PathsLeavingTheFolderAreRefusedWithoutTouchingTheDisk) {
+  const auto outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(local("company"));
+  fs::create_symlink(outside, local("company/link"));
+  for (const char* rel : {"../evil.txt", "a/../../evil.txt", "link/evil.txt"}) {
+    service_->feed_entry({{"scope", "company"}, {"relative_path", rel}, {"is_dir", false}, {"size", 4}});
+  }
+  service_->feed_entry({{"scope", "company"}, {"relative_path", "../evil"}, {"is_dir", true}});
+  auto r = sync_once();
+  ASSERT_TRUE(r) << r.error();
+  // The fifth error is the link itself: the local pass takes it for a file it cannot read.
+  EXPECT_EQ(*r, "OK – 4 Änderungen verarbeitet (0 übersprungen, 5 Fehler)");
+  EXPECT_NE(stderr_.find("apply_remote_change Fehler (company/../evil.txt): "), std::string::npos) << stderr_;
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(folder_ / "evil.txt"));
+  EXPECT_FALSE(fs::exists(home_.path() / "evil"));
+  EXPECT_TRUE(requests_with("GET").empty()) << "refused entries send no request";
+}
+
+TEST_F(SyncScenario, FilesOutsideTheAreasAreSkippedEveryRun) {
+  write("README.txt", "info");
+  write("companyX/a.txt", "x");
+  for (int run = 0; run < 2; ++run) {
+    sync_ok("OK – 0 Änderungen verarbeitet (2 übersprungen, 0 Fehler)");
+    EXPECT_NE(stderr_.find("Skip (nicht in company/ oder user/): README.txt\n"), std::string::npos);
+    EXPECT_NE(stderr_.find("Skip (nicht in company/ oder user/): companyX/a.txt\n"), std::string::npos);
+  }
+  EXPECT_TRUE(requests_with("PUT").empty());
+}
+
+TEST_F(SyncScenario, LeftoverPartialDownloadsAreRemovedNeverUploaded) {
+  write("company/.orbitfolio-download-abc123", "half a file");
+  sync_ok("OK – 0 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  EXPECT_FALSE(exists("company/.orbitfolio-download-abc123"));
+  EXPECT_TRUE(requests_with("PUT").empty());
+}
+
+TEST_F(SyncScenario, FailedFeedEndsTheRunInError) {
+  service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"status", 500}});
+  write("company/a.txt", "never sent");
+  auto r = sync_once();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "changes failed: 500 Internal Server Error");
+  const auto s = progress_->snapshot();
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.message, "changes failed: 500 Internal Server Error");
+  EXPECT_FALSE(s.running);
+  EXPECT_TRUE(requests_with("PUT").empty());
+}
+
+TEST_F(SyncScenario, MissingTokenSendsEmptyBearerAndEndsInError) {
+  token_.clear();
+  auto r = sync_once();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "changes failed: 401 Unauthorized");
+  EXPECT_EQ(service_->requests().back()["headers"]["Authorization"], "Bearer ");
+}
+
+TEST_F(SyncScenario, CancelDuringTheRemotePassSkipsTheRest) {
+  service_->put_file("company/1.txt", "1");
+  service_->put_file("company/2.txt", "2");
+  write("company/lokal.txt", "wait");
+  service_->add_fault({{"logical_path", "company/1.txt"}, {"method", "GET"}, {"delay_ms", 500}});
+  auto r = sync_and_cancel_when([](const SyncStatusDto& s) { return s.current == "company/1.txt"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
+  EXPECT_EQ(read("company/1.txt"), "1") << "the transfer in progress finishes";
+  EXPECT_FALSE(exists("company/2.txt"));
+  EXPECT_TRUE(requests_with("PUT").empty()) << "the local pass does not run";
+  const auto s = progress_->snapshot();
+  EXPECT_EQ(s.phase, "cancelled");
+  EXPECT_EQ(s.message, "");
+  EXPECT_TRUE(s.cancel_requested);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(live_->copy().last_seen_revision, 0) << "a cancelled remote pass keeps the position";
+}
+
+TEST_F(SyncScenario, CancelDuringTheLocalPassStopsAtTheNextEntry) {
+  write("company/a/1.txt", "1");
+  write("company/b/2.txt", "2");
+  service_->add_fault({{"method", "PUT"}, {"delay_ms", 500}});
+  auto r = sync_and_cancel_when(
+      [](const SyncStatusDto& s) { return s.phase == "uploading" && !s.current.empty(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
+  EXPECT_EQ(service_->files().size(), 1u) << "the upload in progress finishes, no other starts";
+  EXPECT_EQ(progress_->snapshot().phase, "cancelled");
+}
+
+TEST_F(SyncScenario, ASecondStarterWhileARunIsGoingStartsNothing) {
+  service_->put_file("company/slow.txt", "s");
+  service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"delay_ms", 400}});
+  StderrCapture quiet;
+  std::thread first([&] { (void)SyncEngine(live_->copy(), progress_, environment()).full_sync(); });
+  while (progress_->current() != "company/slow.txt")
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto during = progress_->snapshot();
+  SyncEngine second(live_->copy(), progress_, environment());
+  EXPECT_FALSE(second.try_full_sync());
+  auto refused = second.full_sync();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Sync läuft bereits.");
+  EXPECT_EQ(progress_->snapshot(), during) << "the loser changes nothing";
+  first.join();
+  EXPECT_EQ(progress_->snapshot().phase, "done");
+}
+
+TEST_F(SyncScenario, FeedPositionAdvancesOnlyAfterACleanRemotePass) {
+  service_->put_file("company/a.txt", "a");
+  service_->put_file("company/b.txt", "b");
+  service_->add_fault({{"logical_path", "company/b.txt"}, {"method", "GET"}, {"status", 500}});
+  sync_ok();
+  EXPECT_EQ(live_->copy().last_seen_revision, 0) << "a failed entry must come again";
+
+  sync_ok("OK – 2 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  EXPECT_EQ(read("company/b.txt"), "b");
+  const int64_t position = live_->copy().last_seen_revision;
+  EXPECT_EQ(position, service_->revision());
+  EXPECT_EQ(AppConfig::load().last_seen_revision, position) << "the position is saved";
+
+  service_->put_file("company/c.txt", "c");
+  sync_ok("OK – 1 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  EXPECT_EQ(progress_->total, 1u) << "only what came after the position";
+}
+
+TEST_F(SyncScenario, PositionStaysWhenTheAccountChangedDuringTheRun) {
+  service_->put_file("company/a.txt", "a");
+  SyncEngine engine(live_->copy(), progress_, environment());
+  AppConfig other = live_->copy();
+  other.username = "someone@else.example";
+  live_->replace(other);
+  StderrCapture quiet;
+  ASSERT_TRUE(engine.full_sync());
+  EXPECT_EQ(live_->copy().last_seen_revision, 0);
+}
+
+TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
+  service_->put_file("company/a.txt", "a");
+  AppConfig signed_out = live_->copy();
+  signed_out.customer_id = 0;
+  live_->replace(signed_out);
+  StderrCapture capture;
+  {
+    std::jthread loop([&](std::stop_token stop) {
+      run_forever(progress_, live_, environment(), stop, std::chrono::milliseconds(50));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(progress_->phase(), "idle") << "no run while signed out";
+
+    AppConfig signed_in = signed_out;
+    signed_in.customer_id = 4711;
+    live_->replace(signed_in);
+    for (int i = 0; i < 200 && !exists("company/a.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read("company/a.txt"), "a");
+
+    service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"status", 503}, {"count", -1}});
+    for (int i = 0; i < 200 && capture.text().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture.text().rfind("Sync-Fehler: changes failed: 503 Service Unavailable\n", 0), 0u)
+      << capture.text();
+  service_->clear_faults();
+}
+
+}  // namespace
+}  // namespace orbitfolio

@@ -47,9 +47,9 @@ struct WindowEvent {
 
 // Takes every page call: answers whether it took the call; when it did, it calls `reply`
 // exactly once, from any thread.
-using CommandDispatcher = std::function<bool(const std::string& name, std::string args_json,
-                                             std::shared_ptr<CallingWindow> window,
-                                             std::function<void(CommandReply)> reply)>;
+using CommandDispatcher =
+    std::function<bool(const std::string& name, std::string args_json, std::shared_ptr<CallingWindow> window,
+                       std::function<void(CommandReply)> reply)>;
 using WindowEventHook = std::function<void(App&, Window&, WindowEvent&)>;
 using SetupHook = std::function<Result<void>(App&)>;
 // Decides an exit request; a request without a code comes from the shell itself (e.g. when no

@@ -34,8 +34,6 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
 // hashes in constant memory. Errors read "{} (os error {})".
 Result<std::string> file_sha1(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view text);
-
 // True when a directory on the way from the sync folder to the logical path's file is a
 // symbolic link: following it could write or delete outside the folder. The folder itself and
 // the final component may be links.

@@ -1,5 +1,7 @@
 #include "sync_engine/paths.hpp"
 
+#include "common/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"

@@ -10,7 +10,7 @@ Result<AppContext> build_app_context() {
                    .version = kVersion,
                    .package_name = "orbitfolio-cloud-sync",
                    .description = "Orbitfolio Cloud Desktop-Sync-Client",
-                   .identifier = "com.orbitfolio.CloudSync"},
+                   .identifier = kApplicationId},
       .window = {.label = "main",
                  .title = kProductName,
                  .start_page = "index.html",

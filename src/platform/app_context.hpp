@@ -11,6 +11,9 @@
 
 namespace orbitfolio::platform {
 
+// The reverse-domain application identifier: program name, .desktop file and icon name.
+inline constexpr const char* kApplicationId = "com.orbitfolio.CloudSync";
+
 struct AppMetadata {
   std::string product_name;
   std::string version;

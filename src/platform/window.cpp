@@ -79,6 +79,7 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
   gtk_widget_show(GTK_WIDGET(self->view_));
   g_signal_connect_swapped(window, "delete-event", G_CALLBACK(+[](GtkShellWindow* shell_window) -> gboolean {
+                             if (!shell_window->hooks_.on_close_request) return FALSE;
                              try {
                                return shell_window->hooks_.on_close_request(*shell_window) ? TRUE : FALSE;
                              } catch (const std::exception& e) {

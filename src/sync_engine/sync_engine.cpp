@@ -120,10 +120,12 @@ void SyncEngine::advance_feed_position(int64_t current_revision) {
 }
 
 void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
-                 SyncEnvironment environment, std::stop_token stop, std::chrono::milliseconds interval) {
+                 SyncEnvironment environment, std::stop_token stop, std::chrono::milliseconds interval,
+                 const std::function<void()>& before_cycle) {
   std::mutex wait_lock;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
+    if (before_cycle) before_cycle();
     const AppConfig copy = config->copy();
     if (copy.is_signed_in() && !progress->running) {
       SyncEngine engine(copy, progress, environment);

@@ -60,9 +60,11 @@ class SyncEngine {
 
 // The background loop: every `interval` after the end of the previous cycle, a run with the
 // live configuration when it is signed in and no other run is going; failures go to stderr
-// as "Sync-Fehler: {}". Returns when `stop` is requested.
+// as "Sync-Fehler: {}". Returns when `stop` is requested. `before_cycle`, when given, runs at the
+// start of every cycle (a headless daemon re-reads config.json there).
 void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
                  SyncEnvironment environment, std::stop_token stop,
-                 std::chrono::milliseconds interval = kBackgroundInterval);
+                 std::chrono::milliseconds interval = kBackgroundInterval,
+                 const std::function<void()>& before_cycle = {});
 
 }  // namespace orbitfolio

@@ -1,0 +1,145 @@
+"""orbitfolio-sync end to end: the real program against the reference service, with the
+private keyring of the test session."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import support
+
+CLI = os.path.join(support.BUILD_DIR, "src", "orbitfolio-sync")
+
+
+class CliTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        support.skip_unless_loopback_build()
+        cls.service = support.Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def setUp(self):
+        self.service.reset()
+        support.clear_keyring()
+        self.home = support.PrivateHome()
+
+    def tearDown(self):
+        support.clear_keyring()
+        self.home.remove()
+
+    def cli(self, *args, stdin="", timeout=60):
+        return subprocess.run([CLI, *args], input=stdin, capture_output=True, text=True,
+                              env=self.home.env, timeout=timeout)
+
+    def login(self):
+        r = self.cli("login", "--email", support.ACCOUNT["email"], "--folder", self.home.folder,
+                     stdin=support.ACCOUNT["app_password"] + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def test_usage_help_and_version(self):
+        cases = [
+            ((), 2), (("frobnicate",), 2), (("login",), 2), (("sync", "extra"), 2),
+            (("status", "--yaml"), 2), (("--help",), 0), (("--version",), 0),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.cli(*args).returncode, code)
+        self.assertEqual(self.cli("--version").stdout, "orbitfolio-sync 0.1.0\n")
+
+    def test_login_status_sync_logout(self):
+        self.service.put("company/Willkommen.txt", "Hallo")
+        self.service.put("user/7/Notizen.txt", "privat")
+        r = self.login()
+        self.assertIn("Anna Beispiel", r.stdout)
+        self.assertNotIn(support.ACCOUNT["app_password"], r.stdout + r.stderr)
+        self.assertTrue(support.keyring_holds(support.ACCOUNT["email"]))
+
+        status = json.loads(self.cli("status", "--json").stdout)
+        self.assertEqual(status, self.home.config())
+        self.assertEqual(list(status), ["customer_id", "username", "local_folder", "sync_company",
+                                        "sync_user", "last_seen_revision", "display_name", "customer_name"])
+        self.assertIn("Angemeldet:    ja", self.cli("status").stdout)
+
+        r = self.cli("sync")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "OK – 2 Änderungen verarbeitet (1 übersprungen, 0 Fehler)\n")
+        self.assertEqual(r.stderr, "Skip (nicht in company/ oder user/): README.txt\n")
+        with open(os.path.join(self.home.folder, "company/Willkommen.txt")) as f:
+            self.assertEqual(f.read(), "Hallo")
+        self.assertGreater(self.home.config()["last_seen_revision"], 0)
+
+        with open(os.path.join(self.home.folder, "user/7/neu.txt"), "w") as f:
+            f.write("von hier")
+        self.assertEqual(self.cli("sync").returncode, 0)
+        self.assertEqual(self.service.file("user/7/neu.txt"), b"von hier")
+
+        r = self.cli("logout")
+        self.assertEqual((r.returncode, r.stdout), (0, "Abgemeldet.\n"))
+        self.assertFalse(support.keyring_holds(support.ACCOUNT["email"]))
+        self.assertEqual(self.home.config()["local_folder"], self.home.folder)
+        self.assertTrue(os.path.exists(os.path.join(self.home.folder, "company/Willkommen.txt")))
+        self.assertEqual(self.cli("sync").returncode, 1)
+
+    def test_wrong_password_fails_with_the_service_message(self):
+        r = self.cli("login", "--email", support.ACCOUNT["email"], "--folder", self.home.folder, stdin="falsch\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("Login fehlgeschlagen (401 Unauthorized): "), r.stderr)
+        self.assertNotIn("falsch", r.stderr)
+
+    def test_failed_run_exits_1_with_its_message(self):
+        self.login()
+        self.service.fault({"path_prefix": "/api/cloud/changes", "status": 500})
+        r = self.cli("sync")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "changes failed: 500 Internal Server Error\n")
+
+    def test_ctrl_c_cancels_the_run(self):
+        self.login()
+        for i in range(3):
+            self.service.put("company/f%d.txt" % i, "x")
+        self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file", "delay_ms": 700, "count": -1})
+        proc = subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(err, "vom Nutzer abgebrochen\n")
+        self.service.clear_faults()
+
+    def test_one_run_at_a_time_across_processes(self):
+        self.login()
+        self.service.put("company/slow.txt", "x")
+        self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file", "delay_ms": 1500})
+        first = subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        time.sleep(0.7)
+        second = self.cli("sync")
+        self.assertEqual((second.returncode, second.stderr), (1, "Sync läuft bereits.\n"))
+        first.communicate(timeout=20)
+        self.assertEqual(first.returncode, 0)
+
+    def test_daemon_syncs_and_ends_on_sigterm(self):
+        self.login()
+        self.service.put("company/a.txt", "a")
+        proc = subprocess.Popen([CLI, "daemon"], env=self.home.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        target = os.path.join(self.home.folder, "company/a.txt")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(target) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(target))
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=15)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(out, "", "the daemon writes nothing to standard output")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -18,11 +18,15 @@
 
 namespace orbitfolio {
 
+// A connection that cannot be made in this time fails the request.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+// A transfer that moves no byte for this long fails: a silent service cannot hang a login or a
+// run for ever. Long enough for a slow link; a whole request may take as long as it needs.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
 struct HttpOptions {
-  // A connection that cannot be made in this time fails the request.
-  std::chrono::seconds connect_timeout{30};
-  // A transfer that moves no byte for this long fails: a silent service cannot hang a run.
-  std::chrono::seconds stall_timeout{60};
+  std::chrono::seconds connect_timeout = kConnectTimeout;
+  std::chrono::seconds stall_timeout = kStallTimeout;
   // A PEM file of trust anchors used instead of the system store; tests hand over their own CA.
   std::string extra_ca_file;
 };

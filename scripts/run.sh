@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-port=${ORBITFOLIO_DEMO_PORT:-47120}
+port=${ORBITFOLIO_DEMO_PORT:-29120}
 build="$root/build/demo"
 demo_email=demo@orbitfolio.test
 demo_password=demo-app-password

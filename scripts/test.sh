@@ -18,9 +18,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   --output-on-failure -j "$jobs"
 
 echo "== full build and test suite"
-# The programs under test talk to the reference service on a fixed loopback port; the
-# automation switch lets WebKitWebDriver drive the desktop program.
-cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON -DORBITFOLIO_AUTOMATION=ON \
-  -DORBITFOLIO_BASE_URL=http://127.0.0.1:47110 >/dev/null
+# The programs under test talk to the reference service on a fixed loopback port (below the
+# range the kernel hands out as source ports, so no client connection can be holding it); the
+# desktop program's automation variant is built with the tests.
+cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON \
+  -DORBITFOLIO_BASE_URL=http://127.0.0.1:29110 >/dev/null
 cmake --build "$root/build/ci" -j "$jobs"
 "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"

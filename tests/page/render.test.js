@@ -190,7 +190,7 @@ describe('text from the core is never markup', () => {
         get_config: {
           value: { ...h.SIGNED_IN, display_name: MARKUP, customer_name: '<i>Firma</i>', local_folder: '/home/<b>x</b>' },
         },
-        run_sync_now: { hold: true },
+        run_sync_now: { value: 'OK' },
         sync_status: [
           { value: h.snapshot({ running: true, phase: '<u>p</u>', current: 'company/' + MARKUP }) },
           { value: h.snapshot({ phase: 'error', message: MARKUP }) },

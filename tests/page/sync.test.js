@@ -78,7 +78,7 @@ describe('sync button', () => {
   });
 
   it('stops polling on a final snapshot and starts again on the next click', async () => {
-    await withApp({ sync_status: [{ value: RUNNING }, { value: RUNNING }, { value: DONE }] }, async ({ page }) => {
+    await withApp({ run_sync_now: { value: 'OK' }, sync_status: [{ value: RUNNING }, { value: RUNNING }, { value: DONE }] }, async ({ page }) => {
       await page.click('#syncBtn');
       await advance(page, 1000);
       assert.equal(await count(page, 'sync_status'), 3);
@@ -89,11 +89,33 @@ describe('sync button', () => {
       assert.equal(v.appStatus, 'Synchronisation abgeschlossen (40 verarbeitet, 2 übersprungen, 0 Fehler)');
       assert.equal(v.syncBtn, true);
 
+      // The next click polls again; its first tick may still see the last run and is passed
+      // over until run_sync_now has answered, so one more tick ends it.
       await page.click('#syncBtn');
       await h.settle(page);
       assert.equal(await count(page, 'sync_status'), 4);
       await advance(page, 500);
-      assert.equal(await count(page, 'sync_status'), 4);
+      assert.equal(await count(page, 'sync_status'), 5);
+      await advance(page, 1000);
+      assert.equal(await count(page, 'sync_status'), 5);
+    });
+  });
+
+  it('passes over the previous run\'s final snapshot while run_sync_now is still out', async () => {
+    // The first tick goes out before the run has raised its running flag.
+    await withApp({ sync_status: [{ value: DONE }, { value: RUNNING }, { value: DONE }] }, async ({ page }) => {
+      await page.click('#syncBtn');
+      await h.settle(page);
+      let v = await h.view(page);
+      assert.equal(v.appStatus, 'Synchronisiere …');
+      assert.notEqual(await page.evaluate(() => pollTimer), null);
+      await advance(page, 500);
+      v = await h.view(page);
+      assert.deepEqual(h.pick(v, ['syncBtn', 'cancelBtn']), { syncBtn: false, cancelBtn: true });
+      await h.release(page, 'run_sync_now', { value: 'OK' });
+      await advance(page, 500);
+      assert.equal(await page.evaluate(() => pollTimer), null);
+      assert.equal((await h.view(page)).appStatus, 'Synchronisation abgeschlossen (40 verarbeitet, 2 übersprungen, 0 Fehler)');
     });
   });
 
@@ -114,7 +136,7 @@ describe('sync button', () => {
   }
 
   it('only warns when sync_status fails, and the next tick comes as usual', async () => {
-    await withApp({ sync_status: [{ error: 'status kaputt' }, { error: 'status kaputt' }, { value: DONE }] }, async ({ page, log }) => {
+    await withApp({ run_sync_now: { value: 'OK' }, sync_status: [{ error: 'status kaputt' }, { error: 'status kaputt' }, { value: DONE }] }, async ({ page, log }) => {
       await page.click('#syncBtn');
       await advance(page, 500);
       assert.equal((await h.view(page)).appStatus, 'Synchronisiere …');
@@ -190,7 +212,7 @@ describe('cancel button', () => {
   }
 
   it('comes back enabled even when the run ended meanwhile', async () => {
-    await withApp({ sync_status: [{ value: RUNNING }, { value: h.snapshot({ phase: 'cancelled', processed: 3 }) }], cancel_sync: { value: null } }, async ({ page }) => {
+    await withApp({ run_sync_now: { error: 'vom Nutzer abgebrochen' }, sync_status: [{ value: RUNNING }, { value: h.snapshot({ phase: 'cancelled', processed: 3 }) }], cancel_sync: { value: null } }, async ({ page }) => {
       await page.click('#syncBtn');
       await h.settle(page);
       await page.click('#cancelBtn');

@@ -95,16 +95,8 @@ void on_tray_menu(App& app, const std::string& item) {
   }
 }
 
-}  // namespace
-
-#ifdef ORBITFOLIO_ACCEPT_AUTOMATION_SWITCH
-int main(int argc, char** argv) {
-  // Only the automation build looks at its arguments: WebKitWebDriver starts it with this.
-  const bool automation = argc == 2 && std::string_view(argv[1]) == "--automation";
-#else
-int main() {
-  const bool automation = false;
-#endif
+// The start-up sequence; returns only when start-up fails.
+int start_up(bool automation) {
   AppConfig startup_config = AppConfig::load();
   auto progress = std::make_shared<orbitfolio::SyncProgress>();
   auto setup_progress = progress;
@@ -178,4 +170,23 @@ int main() {
     background->request_stop();
     return true;
   });
+  return 0;  // not reached: the process ends inside run()
+}
+
+}  // namespace
+
+#ifdef ORBITFOLIO_ACCEPT_AUTOMATION_SWITCH
+int main(int argc, char** argv) {
+  // Only the automation build looks at its arguments: WebKitWebDriver starts it with this.
+  const bool automation = argc == 2 && std::string_view(argv[1]) == "--automation";
+#else
+int main() {
+  const bool automation = false;
+#endif
+  try {
+    return start_up(automation);
+  } catch (const std::exception& e) {
+    write_diagnostic(std::string("Start abgebrochen: ") + e.what());
+    return 101;
+  }
 }

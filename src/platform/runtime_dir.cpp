@@ -1,7 +1,6 @@
 #include "platform/runtime_dir.hpp"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <cerrno>
 #include <cstring>

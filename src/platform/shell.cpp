@@ -24,8 +24,8 @@ namespace {
 
 class GtkApp final : public App {
  public:
-  GtkApp(std::unordered_map<std::type_index, std::any> states, AppContext context, CommandDispatcher dispatcher,
-         WindowEventHook window_hook, SetupHook setup_hook)
+  GtkApp(std::unordered_map<std::type_index, std::any> states, AppContext context,
+         CommandDispatcher dispatcher, WindowEventHook window_hook, SetupHook setup_hook)
       : App(std::move(states)),
         context_(std::move(context)),
         dispatcher_(std::move(dispatcher)),
@@ -36,8 +36,9 @@ class GtkApp final : public App {
     g_set_application_name(context_.metadata.product_name.c_str());
     if (context_.icon.size > 0) {
       // The pixels are compiled in and outlive the image, so they are not copied.
-      icon_ = gdk_pixbuf_new_from_data(context_.icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, context_.icon.size,
-                                       context_.icon.size, context_.icon.size * 4, nullptr, nullptr);
+      icon_ = gdk_pixbuf_new_from_data(context_.icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                       context_.icon.size, context_.icon.size, context_.icon.size * 4,
+                                       nullptr, nullptr);
       if (icon_ == nullptr) return Error{"the window icon cannot be made"};
       gtk_window_set_default_icon(icon_);
     }

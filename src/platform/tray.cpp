@@ -40,7 +40,8 @@ Result<IndicatorApi> load_indicator_api() {
   for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
     void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-      reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
+      const char* why = dlerror();
+      reasons += std::string(reasons.empty() ? "" : "; ") + (why != nullptr ? why : name);
       continue;
     }
     IndicatorApi api;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "common/diagnostics.hpp"
 #include "platform/runtime_dir.hpp"
@@ -76,14 +77,24 @@ void keep_zoom_at_one(GObject* view, GParamSpec*, gpointer) {
   if (webkit_web_view_get_zoom_level(web_view) != 1.0) webkit_web_view_set_zoom_level(web_view, 1.0);
 }
 
+// Holds what the first load needs until the blocker is ready.
 struct PendingLoad {
   WebKitWebView* view;
   WebKitUserContentManager* content;
   std::string uri;
+
+  ~PendingLoad() {
+    g_object_unref(view);
+    g_object_unref(content);
+  }
 };
 
+void load_now(PendingLoad* pending) {
+  webkit_web_view_load_uri(pending->view, pending->uri.c_str());
+}
+
 void blocker_ready(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<PendingLoad*>(data);
+  std::unique_ptr<PendingLoad> pending(static_cast<PendingLoad*>(data));
   GError* error = nullptr;
   WebKitUserContentFilter* filter =
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
@@ -94,11 +105,8 @@ void blocker_ready(GObject* source, GAsyncResult* result, gpointer data) {
     write_diagnostic(std::string("Inhaltsfilter nicht verfügbar: ") + (error ? error->message : "?"));
     g_clear_error(&error);
   }
-  webkit_web_view_load_uri(pending->view, pending->uri.c_str());
   g_object_unref(source);
-  g_object_unref(pending->view);
-  g_object_unref(pending->content);
-  delete pending;
+  load_now(pending.get());
 }
 
 }  // namespace
@@ -127,18 +135,19 @@ void confine_and_load(WebKitWebView* view, WebKitUserContentManager* content, co
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "notify::zoom-level", G_CALLBACK(keep_zoom_at_one), nullptr);
 
+  auto* pending = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(view)),
+                                  WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content)), uri};
   auto dir = private_runtime_dir();
   if (!dir) {
     write_diagnostic("Inhaltsfilter nicht verfügbar: " + dir.error());
-    webkit_web_view_load_uri(view, uri.c_str());
+    load_now(pending);
+    delete pending;
     return;
   }
   gchar* store_path = g_build_filename(dir->c_str(), "content-filters", nullptr);
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_path);
   g_free(store_path);
   GBytes* rules = g_bytes_new_static(kLocalOnlyRules, std::strlen(kLocalOnlyRules));
-  auto* pending = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(view)),
-                                  WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content)), uri};
   webkit_user_content_filter_store_save(store, kBlockerId, rules, nullptr, blocker_ready, pending);
   g_bytes_unref(rules);
 }

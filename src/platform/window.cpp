@@ -45,6 +45,15 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   const auto& description = context.window;
   std::unique_ptr<GtkShellWindow> self(new GtkShellWindow(description.label, std::move(hooks)));
 
+  self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (self->window_ == nullptr) return Error{"the window \"" + description.label + "\" cannot be made"};
+  auto* window = GTK_WINDOW(self->window_);
+  gtk_window_set_title(window, description.title.c_str());
+  gtk_window_set_default_size(window, description.width, description.height);
+  gtk_window_set_resizable(window, description.resizable);
+  gtk_window_set_decorated(window, description.decorated);
+  if (icon != nullptr) gtk_window_set_icon(window, icon);
+
   WebKitWebContext* web = prepare_web_context(context, context.assets);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new_with_settings("enable-javascript", TRUE, nullptr);
@@ -57,25 +66,14 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
     return Error{"the web view cannot be made"};
   }
   install_bridge(content, self->view_, dispatcher, std::make_shared<CallingShellWindow>(*self));
-  g_signal_connect_swapped(self->view_, "close", G_CALLBACK(+[](GtkShellWindow* window) {
-                             if (window->hooks_.on_view_close) window->hooks_.on_view_close();
+  g_signal_connect_swapped(self->view_, "close", G_CALLBACK(+[](GtkShellWindow* shell_window) {
+                             if (shell_window->hooks_.on_view_close) shell_window->hooks_.on_view_close();
                            }),
                            self.get());
   if (context.automation) {
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), self->view_);
   }
 
-  self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (self->window_ == nullptr) {
-    g_object_unref(content);
-    return Error{"the window \"" + description.label + "\" cannot be made"};
-  }
-  auto* window = GTK_WINDOW(self->window_);
-  gtk_window_set_title(window, description.title.c_str());
-  gtk_window_set_default_size(window, description.width, description.height);
-  gtk_window_set_resizable(window, description.resizable);
-  gtk_window_set_decorated(window, description.decorated);
-  if (icon != nullptr) gtk_window_set_icon(window, icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
   gtk_widget_show(GTK_WIDGET(self->view_));
   g_signal_connect_swapped(window, "delete-event", G_CALLBACK(+[](GtkShellWindow* shell_window) -> gboolean {

@@ -1,0 +1,753 @@
+#!/usr/bin/env python3
+"""Tests of the real desktop program under Xvfb.
+
+Each case gets its own HOME, runtime directory and D-Bus session bus, so cases share no
+configuration, no tray registration and no WebKit caches; the module has its own X display, so
+that window visibility and focus are not disturbed by other tests running at the same time.
+The tray is reached the way a desktop reaches it: a StatusNotifierWatcher (a small helper) lets
+the indicator register, and its menu is read and clicked over D-Bus. The page bridge is driven
+through WebKitWebDriver and the automation variant of the program.
+
+Run through ctest (label "gui"), which passes the paths of the programs and helpers in the
+environment. Outside a test session the script restarts itself inside
+scripts/with-test-session.sh.
+"""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+import zlib
+from pathlib import Path
+
+SOURCE_DIR = Path(os.environ.get("ORBITFOLIO_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
+TITLE = "Orbitfolio Cloud Sync"
+BASE_URL = os.environ.get("ORBITFOLIO_BASE_URL", "https://cloud.orbitfolio.example")
+
+SIGNED_IN = {
+    "customer_id": 4711,
+    "username": "anna@firma.de",
+    "local_folder": "",  # filled in per case: inside the case's own directory
+    "sync_company": True,
+    "sync_user": True,
+    "last_seen_revision": 0,
+    "display_name": "Anna Beispiel",
+    "customer_name": "Beispiel GmbH",
+}
+
+
+def path_from_env(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set; run these tests through ctest -L gui")
+    return value
+
+
+def wait_until(condition, timeout, interval=0.1):
+    """The first true value of condition() within timeout seconds, else the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def read_png_rgba(path):
+    """Pixels of an 8-bit RGBA, non-interlaced PNG as bytes, rows top to bottom."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert (depth, colour, interlace) == (8, 6, 0), "only 8-bit RGBA without interlace is read"
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, out, previous = zlib.decompress(idat), width * 4, bytearray(), bytearray(width * 4)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - 4] if i >= 4 else 0
+            up, up_left = previous[i], previous[i - 4] if i >= 4 else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - up_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
+        out += line
+        previous = line
+    return width, height, bytes(out)
+
+
+def descendants(pid):
+    """Process ids below pid, read from /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(ppid, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def alive(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+class Display:
+    """The module's own Xvfb."""
+
+    process = None
+    name = None
+
+    @classmethod
+    def start(cls):
+        # A number without a lock file, and one that really answers: another X server (in the
+        # abstract socket namespace, invisible in /tmp) may already hold a number.
+        for number in range(140, 200):
+            if Path(f"/tmp/.X{number}-lock").exists() or Path(f"/tmp/.X11-unix/X{number}").exists():
+                continue
+            cls.process = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.name = f":{number}"
+            if wait_until(lambda: cls.process.poll() is not None or cls._answers(), 20) and cls._answers():
+                return
+            cls.stop()
+        raise RuntimeError("no X display could be started")
+
+    @classmethod
+    def _answers(cls):
+        return subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
+                              env={"DISPLAY": cls.name}).returncode == 0
+
+    @classmethod
+    def stop(cls):
+        if cls.process is not None:
+            if cls.process.poll() is None:
+                cls.process.terminate()
+            cls.process.wait(10)
+            cls.process = None
+
+
+def setUpModule():
+    ARTIFACTS.mkdir(exist_ok=True)
+    Display.start()
+
+
+def tearDownModule():
+    Display.stop()
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={root}</listen>
+  <auth>EXTERNAL</auth>
+  {servicedir}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+# A Secret Service that is announced but never comes up: the first call waits for it.
+STALLED_SECRETS = """[D-BUS Service]
+Name=org.freedesktop.secrets
+Exec=/bin/sleep 300
+"""
+
+
+class Sandbox:
+    """One case's private HOME, runtime directory and session bus; removed when the case ends.
+
+    The bus starts nothing by itself, so no desktop service the machine happens to have can
+    answer or hang a call. Without a Secret Service on it, a sync run fails at once for want
+    of a token; with stalled_secrets the run hangs in its first call to the secret store.
+    """
+
+    def __init__(self, add_cleanup, stalled_secrets=False):
+        self.root = Path(tempfile.mkdtemp(prefix="orbitfolio-gui-"))
+        self.home = self.root / "home"
+        self.runtime = self.root / "runtime"
+        self.home.mkdir()
+        self.runtime.mkdir(mode=0o700)
+        self.processes = []
+        add_cleanup(self.close)
+
+        servicedir = ""
+        if stalled_secrets:
+            (self.root / "services").mkdir()
+            (self.root / "services" / "org.freedesktop.secrets.service").write_text(STALLED_SECRETS)
+            servicedir = f"<servicedir>{self.root / 'services'}</servicedir>"
+        (self.root / "bus.conf").write_text(BUS_CONFIG.format(root=self.root, servicedir=servicedir))
+        self.bus = subprocess.Popen(["dbus-daemon", f"--config-file={self.root / 'bus.conf'}", "--nofork",
+                                     "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    text=True)
+        self.processes.append(self.bus)
+        address = self.bus.stdout.readline().strip()
+        self.bus.stdout.close()
+        self.env = {k: v for k, v in os.environ.items()
+                    if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+        self.env.update({
+            "HOME": str(self.home),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "DBUS_SESSION_BUS_ADDRESS": address,
+            "DISPLAY": Display.name,
+            # No accessibility bridge: nothing on this bus would answer it.
+            "NO_AT_BRIDGE": "1",
+        })
+        for name in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "APPDATA", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+
+    @property
+    def config_file(self):
+        return self.home / ".config" / "orbitfolio-cloud-sync" / "config.json"
+
+    def write_config(self, text):
+        self.config_file.parent.mkdir(parents=True, exist_ok=True)
+        self.config_file.write_text(text)
+
+    def write_signed_in_config(self):
+        config = dict(SIGNED_IN, local_folder=str(self.root / "Orbitfolio-Cloud"))
+        self.write_config(json.dumps(config, indent=2))
+
+    def start(self, program_env="ORBITFOLIO_PROGRAM", extra_env=None):
+        return Program(self, path_from_env(program_env), extra_env or {})
+
+    def start_watcher(self):
+        return TrayWatcher(self)
+
+    def close(self):
+        # What the bus started for us (the stalled service) goes first, by its process id.
+        activated = descendants(self.bus.pid)
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+            process.wait(10)
+            if process.stdout is not None:
+                process.stdout.close()
+        for pid in activated:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    """One run of a desktop program with its output captured in files."""
+
+    def __init__(self, sandbox, path, extra_env):
+        self.stdout_path = sandbox.root / f"stdout-{len(sandbox.processes)}"
+        self.stderr_path = sandbox.root / f"stderr-{len(sandbox.processes)}"
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([path], env=dict(sandbox.env, **extra_env), stdout=out, stderr=err,
+                                            stdin=subprocess.DEVNULL)
+        sandbox.processes.append(self.process)
+        self.pid = self.process.pid
+
+    @property
+    def stdout(self):
+        return self.stdout_path.read_bytes()
+
+    @property
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def windows(self, visible):
+        """Our top-level windows titled like the product; only mapped ones when visible."""
+        command = ["xdotool", "search", "--all", "--pid", str(self.pid), "--name", f"^{TITLE}$"]
+        if visible:
+            command.insert(2, "--onlyvisible")
+        result = subprocess.run(command, capture_output=True, text=True, env={"DISPLAY": Display.name})
+        return [int(w) for w in result.stdout.split()]
+
+    def wait_window(self, visible, timeout=30):
+        return wait_until(lambda: self.windows(visible=True) if visible else not self.windows(visible=True),
+                          timeout)
+
+    def stderr_line(self, prefix, timeout):
+        """The first stderr line starting with prefix, waiting up to timeout seconds."""
+        def find():
+            return next((line for line in self.stderr.splitlines() if line.startswith(prefix)), None)
+        return wait_until(find, timeout)
+
+    def exit_status(self, timeout):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+def focused_window():
+    result = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True,
+                            env={"DISPLAY": Display.name})
+    return int(result.stdout) if result.returncode == 0 else None
+
+
+def close_request(window):
+    subprocess.run([path_from_env("ORBITFOLIO_X_WINDOW_TOOL"), "close", str(window)], check=True,
+                   env={"DISPLAY": Display.name})
+
+
+def screenshot(name):
+    subprocess.run([path_from_env("ORBITFOLIO_X_WINDOW_TOOL"), "screenshot", str(ARTIFACTS / name)], check=True,
+                   env={"DISPLAY": Display.name})
+
+
+def gdbus_call(env, destination, path, method, *args):
+    result = subprocess.run(["gdbus", "call", "--session", "--dest", destination, "--object-path", path,
+                             "--method", method, "--", *args], capture_output=True, text=True, env=env, timeout=30)
+    if result.returncode != 0:
+        raise AssertionError(f"{method}: {result.stderr.strip()}")
+    return result.stdout
+
+
+class TrayWatcher:
+    """The StatusNotifierWatcher helper; tells which indicator registered and reaches its menu."""
+
+    def __init__(self, sandbox):
+        self.env = sandbox.env
+        self.process = subprocess.Popen([path_from_env("ORBITFOLIO_SNI_WATCHER")], env=sandbox.env,
+                                        stdout=subprocess.PIPE, text=True)
+        sandbox.processes.append(self.process)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        if not wait_until(lambda: "ready" in self.lines, 10):
+            raise AssertionError("the StatusNotifierWatcher helper did not start")
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.strip())
+
+    def item(self, timeout=20):
+        """(bus name, object path) of the first registered indicator."""
+        line = wait_until(lambda: next((l for l in self.lines if l.startswith("item ")), None), timeout)
+        if line is None:
+            raise AssertionError("no indicator registered with the watcher")
+        _, sender, service = line.split(" ", 2)
+        return (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+
+    def properties(self):
+        sender, path = self.item()
+        text = gdbus_call(self.env, sender, path, "org.freedesktop.DBus.Properties.GetAll",
+                          "org.kde.StatusNotifierItem")
+        return dict(re.findall(r"'(\w+)': <(?:objectpath )?'([^']*)'>", text))
+
+    def menu(self):
+        """[(dbusmenu id, properties text)] of the menu's top-level entries, in order."""
+        sender, _ = self.item()
+        text = gdbus_call(self.env, sender, self.properties()["Menu"], "com.canonical.dbusmenu.GetLayout",
+                          "0", "-1", "[]")
+        return [(int(i), props) for i, props in re.findall(r"<\((\d+), (\{.*?\}|@a\{sv\} \{\}), @av \[\]\)>", text)]
+
+    def click(self, label, expect_reply=True):
+        sender, _ = self.item()
+        ids = [i for i, props in self.menu() if f"'label': <'{label}'>" in props]
+        if len(ids) != 1:
+            raise AssertionError(f"no single menu entry {label!r}")
+        args = [str(ids[0]), "clicked", '<"">', "0"]
+        if expect_reply:
+            gdbus_call(self.env, sender, self.properties()["Menu"], "com.canonical.dbusmenu.Event", *args)
+        else:  # the program may end before it answers
+            subprocess.run(["gdbus", "call", "--session", "--dest", sender, "--object-path",
+                            self.properties()["Menu"], "--method", "com.canonical.dbusmenu.Event", "--", *args],
+                           capture_output=True, env=self.env, timeout=30)
+
+
+class StartUpTest(unittest.TestCase):
+    def test_without_a_signed_in_configuration_the_window_is_shown_and_focused(self):
+        cases = [
+            ("no config.json", None),
+            ("config.json that is not JSON", "{ not json"),
+            ("customer number 0", json.dumps(dict(SIGNED_IN, customer_id=0, local_folder="/tmp/x"))),
+        ]
+        for name, config in cases:
+            with self.subTest(name):
+                sandbox = Sandbox(self.addCleanup)
+                if config is not None:
+                    sandbox.write_config(config)
+                program = sandbox.start()
+                shown = program.wait_window(visible=True)
+                self.assertEqual(len(shown), 1, program.stderr)
+                # No window manager runs under Xvfb: GTK gives the focus itself, so this shows
+                # that the window asked for it.
+                self.assertEqual(wait_until(lambda: focused_window() == shown[0], 5) and focused_window(), shown[0])
+
+                geometry = subprocess.run(["xdotool", "getwindowgeometry", str(shown[0])], capture_output=True,
+                                          text=True, env={"DISPLAY": Display.name}).stdout
+                self.assertIn("Geometry: 600x540", geometry)
+                props = subprocess.run(["xprop", "-id", str(shown[0]), "WM_CLASS", "_NET_WM_ICON"],
+                                       capture_output=True, text=True, env={"DISPLAY": Display.name}).stdout
+                self.assertIn('"com.orbitfolio.CloudSync"', props)
+                self.assertIn("Icon (32 x 32)", props)
+
+                if config is None:
+                    self.assertFalse(sandbox.config_file.exists(), "start-up must not write config.json")
+                else:
+                    self.assertEqual(sandbox.config_file.read_text(), config, "start-up must not rewrite config.json")
+                self.assertTrue(alive(program.pid))
+                self.assertEqual(program.stdout, b"")
+
+    def test_with_a_signed_in_configuration_only_the_tray_is_shown(self):
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.write_signed_in_config()
+        watcher = sandbox.start_watcher()
+        program = sandbox.start()
+        self.assertEqual(watcher.properties().get("Id"), "main-tray")
+        # The first background run starts at once; here it fails for want of a token.
+        self.assertIsNotNone(program.stderr_line("Sync-Fehler: ", 20), program.stderr)
+        self.assertTrue(program.windows(visible=False), "the window is created, hidden")
+        self.assertEqual(program.windows(visible=True), [])
+        time.sleep(2)
+        self.assertEqual(program.windows(visible=True), [])
+        self.assertTrue(alive(program.pid))
+        self.assertEqual(program.stdout, b"")
+
+
+    def test_without_an_indicator_library_the_program_runs_without_a_tray(self):
+        sandbox = Sandbox(self.addCleanup)
+        watcher = sandbox.start_watcher()
+        program = sandbox.start(extra_env={"LD_PRELOAD": path_from_env("ORBITFOLIO_HIDE_INDICATOR_LIBRARY")})
+        self.assertTrue(program.wait_window(visible=True), program.stderr)
+        self.assertIsNotNone(program.stderr_line("Kein Tray-Symbol", 10), program.stderr)
+        time.sleep(1)
+        self.assertEqual([line for line in watcher.lines if line.startswith("item ")], [])
+        self.assertTrue(alive(program.pid))
+        self.assertEqual(program.stdout, b"")
+
+
+class FailedStartTest(unittest.TestCase):
+    def test_start_up_failures_end_with_status_101_and_one_diagnostic(self):
+        cases = [
+            ("page missing", "ORBITFOLIO_PROGRAM_WITHOUT_PAGE", {}, "/index.html"),
+            ("window icon missing", "ORBITFOLIO_PROGRAM_WITHOUT_ICON", {}, "no default window icon"),
+            ("no display", "ORBITFOLIO_PROGRAM", {"DISPLAY": ":4242"}, "display"),
+        ]
+        for name, program_env, extra_env, reason in cases:
+            with self.subTest(name):
+                sandbox = Sandbox(self.addCleanup)
+                program = sandbox.start(program_env, extra_env)
+                self.assertEqual(program.exit_status(60), 101, program.stderr)
+                lines = program.stderr.splitlines()
+                self.assertEqual(len(lines), 1, program.stderr)
+                self.assertIn(reason, lines[0])
+                self.assertEqual(program.stdout, b"")
+                self.assertEqual(program.windows(visible=True), [])
+
+
+class WindowAndTrayTest(unittest.TestCase):
+    def start(self, signed_in=False, stalled_secrets=False):
+        self.sandbox = Sandbox(self.addCleanup, stalled_secrets)
+        if signed_in:
+            self.sandbox.write_signed_in_config()
+        self.watcher = self.sandbox.start_watcher()
+        self.program = self.sandbox.start()
+        self.watcher.item()
+
+    def close_window(self):
+        [window] = self.program.wait_window(visible=True)
+        close_request(window)
+        self.assertTrue(self.program.wait_window(visible=False, timeout=10), "the close request did not hide")
+        return window
+
+    def test_tray_icon_and_menu_as_a_desktop_sees_them(self):
+        self.start()
+        props = self.watcher.properties()
+        self.assertEqual((props["Id"], props["Title"], props["Status"]), ("main-tray", TITLE, "Active"))
+        self.assertEqual(props["IconAccessibleDesc"], TITLE)
+        width, height, pixels = read_png_rgba(Path(props["IconThemePath"]) / (props["IconName"] + ".png"))
+        self.assertEqual((width, height), (32, 32))
+        self.assertEqual(pixels, (SOURCE_DIR / "icons" / "32x32.rgba").read_bytes(),
+                         "the tray icon is not the window icon")
+
+        entries = self.watcher.menu()
+        self.assertEqual(len(entries), 4)
+        labels = [re.search(r"'label': <'([^']*)'>", props) for _, props in entries]
+        self.assertEqual([m.group(1) if m else None for m in labels],
+                         ["Öffnen", "Jetzt synchronisieren", None, "Beenden"])
+        self.assertIn("'type': <'separator'>", entries[2][1])
+        for _, props in entries:
+            self.assertNotIn("'enabled': <false>", props)
+            self.assertNotIn("shortcut", props)
+
+    def test_close_hides_the_window_and_open_brings_it_back(self):
+        self.start()
+        window = self.close_window()
+        time.sleep(1)
+        self.assertTrue(alive(self.program.pid))
+        self.assertIn(window, self.program.windows(visible=False), "the window must be kept, not destroyed")
+
+        self.watcher.click("Öffnen")
+        self.assertEqual(self.program.wait_window(visible=True), [window])
+        self.assertEqual(wait_until(lambda: focused_window() == window, 5) and focused_window(), window)
+        self.assertEqual(self.program.stdout, b"")
+
+    def test_sync_from_the_tray(self):
+        with self.subTest("signed out: the window is shown instead of a run"):
+            self.start()
+            window = self.close_window()
+            self.watcher.click("Jetzt synchronisieren")
+            self.assertEqual(self.program.wait_window(visible=True), [window])
+            self.assertNotIn("Sync-Fehler", self.program.stderr)
+
+        with self.subTest("signed in, no token: one failure line, the window stays hidden"):
+            self.start(signed_in=True)
+            # Let the background loop's first run end, so the tray's run is not refused as a
+            # second one.
+            self.assertIsNotNone(self.program.stderr_line("Sync-Fehler: ", 20))
+            time.sleep(0.5)
+            self.watcher.click("Jetzt synchronisieren")
+            line = self.program.stderr_line("Tray-Sync-Fehler: ", 20)
+            self.assertIsNotNone(line, self.program.stderr)
+            self.assertGreater(len(line), len("Tray-Sync-Fehler: "))
+            self.assertEqual(self.program.windows(visible=True), [])
+            self.assertEqual(self.program.stdout, b"")
+
+    def test_quit_during_a_sync_run_ends_at_once_with_status_0_and_leaves_no_helper_process(self):
+        self.start(signed_in=True, stalled_secrets=True)
+        # The background run has asked for the token, and the Secret Service it waits for
+        # never answers: the run is stuck inside libsecret.
+        self.assertTrue(wait_until(lambda: descendants(self.sandbox.bus.pid), 20), "the run did not start")
+        helpers = wait_until(lambda: descendants(self.program.pid), 10)
+        self.assertTrue(helpers, "WebKit's helper processes are expected below the program")
+
+        self.watcher.click("Beenden", expect_reply=False)
+        self.assertEqual(self.program.exit_status(10), 0, self.program.stderr)
+        self.assertNotIn("Sync-Fehler", self.program.stderr, "the run should still have been going")
+        wait_until(lambda: not any(alive(p) for p in helpers), 15)
+        self.assertEqual([p for p in helpers if alive(p)], [], "WebKit processes outlived the program")
+        self.assertEqual(self.program.stdout, b"")
+
+
+class InstallTest(unittest.TestCase):
+    def test_the_installed_program_is_listed_for_desktop_menus(self):
+        prefix = Path(tempfile.mkdtemp(prefix="orbitfolio-install-"))
+        self.addCleanup(shutil.rmtree, prefix, True)
+        subprocess.run(["cmake", "--install", path_from_env("ORBITFOLIO_BUILD_DIR"), "--prefix", str(prefix)],
+                       check=True, capture_output=True)
+
+        text = (prefix / "share" / "applications" / "com.orbitfolio.CloudSync.desktop").read_text()
+        self.assertEqual(text.splitlines()[0], "[Desktop Entry]")
+        entry = dict(line.split("=", 1) for line in text.splitlines()[1:] if "=" in line)
+        self.assertEqual((entry["Type"], entry["Name"], entry["Comment"], entry["Terminal"]),
+                         ("Application", TITLE, "Orbitfolio Cloud Desktop-Sync-Client", "false"))
+        self.assertTrue({"Network", "FileTransfer"} <= set(entry["Categories"].split(";")))
+        # The window's WM_CLASS (checked above) is what desktops match against this entry.
+        self.assertEqual(entry["StartupWMClass"], "com.orbitfolio.CloudSync")
+        program = prefix / "bin" / entry["Exec"]
+        self.assertTrue(os.access(program, os.X_OK), program)
+        for size in (32, 128, 256):
+            icon = prefix / "share" / "icons" / "hicolor" / f"{size}x{size}" / "apps" / f"{entry['Icon']}.png"
+            self.assertEqual(struct.unpack(">II", icon.read_bytes()[16:24]), (size, size), icon)
+        self.assertEqual([p.name for p in (prefix / "bin").iterdir() if "-test-" in p.name], [])
+
+
+class CountingServer:
+    """A local HTTP server that counts the requests it gets: the page must make none."""
+
+    def __init__(self, add_cleanup):
+        hits = self.hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(b"<title>remote</title>")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        add_cleanup(self.server.server_close)
+        add_cleanup(self.server.shutdown)
+
+
+class WebDriver:
+    """Just enough of the W3C WebDriver protocol, over WebKitWebDriver."""
+
+    def __init__(self, sandbox):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.base = f"http://127.0.0.1:{port}"
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=sandbox.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sandbox.processes.append(self.driver)
+        if not wait_until(lambda: self._ready(), 20):
+            raise AssertionError("WebKitWebDriver did not start")
+        session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": path_from_env("ORBITFOLIO_PROGRAM_AUTOMATION"), "args": ["--automation"]}}}}, timeout=60)
+        self.session = f"/session/{session['sessionId']}"
+
+    def _ready(self):
+        try:
+            return self.request("GET", "/status", timeout=2)["ready"]
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"{method} {path}: {error.read().decode(errors='replace')}") from None
+
+    def script(self, source, *args):
+        return self.request("POST", self.session + "/execute/sync", {"script": source, "args": list(args)})
+
+    def invoke(self, name, args=None):
+        """The bridge's answer as {"ok": value} or {"error": reason, "type": typeof reason}."""
+        source = """const done = arguments[arguments.length - 1];
+            const call = arguments[1] === null ? window.__ORBITFOLIO__.core.invoke(arguments[0])
+                                               : window.__ORBITFOLIO__.core.invoke(arguments[0], arguments[1]);
+            call.then((value) => done({ok: value}), (e) => done({error: e, type: typeof e}));"""
+        return self.request("POST", self.session + "/execute/async", {"script": source, "args": [name, args]})
+
+    def go(self, url):
+        self.request("POST", self.session + "/url", {"url": url})
+
+    def url(self):
+        return self.request("GET", self.session + "/url")
+
+    def end(self):
+        self.request("DELETE", self.session)
+
+
+class PageBridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox(cls.addClassCleanup)
+        cls.driver = WebDriver(cls.sandbox)
+        cls.program_pid = next(p for p in descendants(cls.driver.driver.pid)
+                               if Path(f"/proc/{p}/exe").resolve().name.startswith("orbitfolio-cloud-sync"))
+        # The page's own start-up asks the core for the suggested folder; once the field shows
+        # it, the page has run and been painted (two animation frames later) for the screenshot.
+        cls.suggested_folder = wait_until(lambda: cls.driver.script(
+            "return document.getElementById('localFolder').value"), 20)
+        cls.driver.request("POST", cls.driver.session + "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));""", "args": []})
+        screenshot("signed-out-start.png")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.end()
+        # Ending the session closes the view, and the automation build then ends.
+        if not wait_until(lambda: not alive(cls.program_pid), 15):
+            raise AssertionError("the program outlived its WebDriver session")
+
+    def test_the_page_reaches_the_core_through_the_bridge_on_its_own(self):
+        self.assertEqual(self.suggested_folder, str(self.sandbox.home / "Orbitfolio-Cloud"))
+
+    def test_unknown_command_names_are_rejected_with_a_plain_message(self):
+        for name in ["Foo", "Get_Config", "get_config ", ""]:
+            with self.subTest(name=name):
+                self.assertEqual(self.driver.invoke(name, {}), {"error": f"Command {name} not found", "type": "string"})
+
+    def test_answers_arrive_as_json_values_and_errors_as_strings(self):
+        self.assertEqual(self.driver.invoke("server_url"), {"ok": BASE_URL})
+        config = self.driver.invoke("get_config")["ok"]
+        self.assertEqual(config["customer_id"], 0)
+        self.assertEqual(config["username"], "")
+        # No argument object at all reaches the command as such.
+        answer = self.driver.invoke("save_config")
+        self.assertEqual(answer["type"], "string")
+        self.assertTrue(answer["error"].startswith("invalid args `cfg` for command `save_config`"), answer)
+
+    def test_the_bridge_cannot_be_replaced_by_the_page(self):
+        self.driver.script("try { window.__ORBITFOLIO__ = null; } catch (e) {}"
+                           "try { window.__ORBITFOLIO__.core.invoke = null; } catch (e) {}")
+        self.assertEqual(self.driver.invoke("server_url"), {"ok": BASE_URL})
+
+    def test_every_path_on_the_own_scheme_serves_the_page(self):
+        host = BASE_URL.split("://", 1)[1]
+        for url in ["orbitfolio://app/", "orbitfolio://app/index.html", "orbitfolio://app/no/such/file.css"]:
+            with self.subTest(url=url):
+                self.driver.go(url)
+                self.assertEqual(self.driver.script("return document.title"), TITLE)
+                self.assertEqual(self.driver.script("return document.getElementById('serverHost').textContent"),
+                                 host)
+
+    def test_the_page_reaches_nothing_outside_its_own_scheme(self):
+        server = CountingServer(self.addCleanup)
+        self.driver.go("orbitfolio://app/index.html")
+        self.driver.script(
+            """const url = arguments[0];
+            fetch(url + '/fetch', {mode: 'no-cors'}).catch(() => {});
+            const img = document.createElement('img'); img.src = url + '/image.png'; document.body.append(img);
+            const frame = document.createElement('iframe'); frame.src = url + '/frame'; document.body.append(frame);
+            window.open(url + '/popup');
+            setTimeout(() => { location.href = url + '/navigate'; }, 100);""", server.url)
+        time.sleep(2)
+        self.assertEqual(self.driver.url(), "orbitfolio://app/index.html")
+        self.assertEqual(server.hits, [])
+        # The server itself answers, so an empty list means the page never asked.
+        with urllib.request.urlopen(server.url + "/probe", timeout=5) as response:
+            response.read()
+        self.assertEqual(server.hits, ["/probe"])
+
+    def test_hide_to_tray_hides_the_calling_window(self):
+        def visible():
+            result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
+                                    capture_output=True, text=True, env={"DISPLAY": Display.name})
+            return result.stdout.split()
+
+        self.assertTrue(wait_until(visible, 20), "the signed-out start shows the window")
+        self.assertEqual(self.driver.invoke("hide_to_tray"), {"ok": None})
+        self.assertTrue(wait_until(lambda: not visible(), 10))
+        self.assertTrue(alive(self.program_pid))
+
+
+def main():
+    if not os.environ.get("ORBITFOLIO_IN_TEST_SESSION"):
+        script = SOURCE_DIR / "scripts" / "with-test-session.sh"
+        os.execv(str(script), [str(script), sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]])
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

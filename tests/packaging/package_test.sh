@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree, checks it with lintian, installs it
+# into a scratch root and checks that what it installs validates and starts.
+#   package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d /tmp/orbitfolio-package-XXXXXX)
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$scratch/out" >/dev/null)
+deb=$(ls "$scratch"/out/*.deb)
+echo "package: $(basename "$deb")"
+
+# lintian refuses nothing at error level; warnings are reported, not fatal.
+lintian --fail-on error --allow-root "$deb" || fail "lintian reports errors"
+
+control=$(dpkg-deb -f "$deb")
+for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 libayatana-appindicator3-1; do
+  grep -q "^Depends:.*$dep" <<<"$control" || fail "Depends lacks $dep"
+done
+grep -q '^Recommends:.*gnome-keyring' <<<"$control" || fail "no Secret Service recommended"
+
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+for f in usr/bin/orbitfolio-cloud-sync usr/bin/orbitfolio-sync \
+         usr/share/applications/com.orbitfolio.CloudSync.desktop \
+         etc/xdg/autostart/com.orbitfolio.CloudSync.desktop \
+         usr/share/metainfo/com.orbitfolio.CloudSync.metainfo.xml \
+         usr/share/man/man1/orbitfolio-sync.1.gz usr/share/man/man1/orbitfolio-cloud-sync.1.gz \
+         usr/share/bash-completion/completions/orbitfolio-sync \
+         usr/lib/systemd/user/orbitfolio-sync.service \
+         usr/share/icons/hicolor/32x32/apps/com.orbitfolio.CloudSync.png \
+         usr/share/icons/hicolor/128x128/apps/com.orbitfolio.CloudSync.png \
+         usr/share/icons/hicolor/256x256/apps/com.orbitfolio.CloudSync.png; do
+  [ -e "$root/$f" ] || fail "missing $f"
+done
+if dpkg-deb -c "$deb" | grep -q -- '-test-'; then fail "a test variant is in the package"; fi
+
+desktop-file-validate "$root/usr/share/applications/com.orbitfolio.CloudSync.desktop" \
+  "$root/etc/xdg/autostart/com.orbitfolio.CloudSync.desktop" || fail "desktop files do not validate"
+appstreamcli validate --no-net "$root/usr/share/metainfo/com.orbitfolio.CloudSync.metainfo.xml" >/dev/null \
+  || fail "AppStream metadata does not validate"
+zcat "$root/usr/share/man/man1/orbitfolio-sync.1.gz" | man -l - >/dev/null 2>&1 || true
+bash -n "$root/usr/share/bash-completion/completions/orbitfolio-sync" || fail "completion is not valid bash"
+# The user service restarts on failure but gives up after a burst, instead of looping.
+unit="$root/usr/lib/systemd/user/orbitfolio-sync.service"
+grep -q '^Restart=on-failure' "$unit" && grep -q '^StartLimitBurst=' "$unit" || fail "unit restart policy"
+
+version=$("$root/usr/bin/orbitfolio-sync" --version)
+[ "$version" = "orbitfolio-sync 0.1.0" ] || fail "installed orbitfolio-sync says '$version'"
+
+# The installed desktop program, started signed out, maps its window.
+if [ -n "${DISPLAY:-}" ]; then
+  home="$scratch/home"
+  mkdir -p "$home"
+  HOME="$home" "$root/usr/bin/orbitfolio-cloud-sync" >/dev/null 2>"$scratch/app.err" &
+  app_pid=$!
+  xdotool search --sync --onlyvisible --name '^Orbitfolio Cloud Sync$' >/dev/null &
+  search=$!
+  for _ in $(seq 1 600); do kill -0 "$search" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$search" 2>/dev/null; then
+    kill "$search"
+    cat "$scratch/app.err" >&2
+    fail "the installed desktop program shows no window"
+  fi
+else
+  echo "no display: the desktop program's window is not checked"
+fi

@@ -21,6 +21,7 @@ namespace orbitfolio {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr long kTransferBufferSize = 512 * 1024;
 constexpr const char* kDecodeError = "error decoding response body";
 
 void global_init() {
@@ -66,6 +67,10 @@ void set_common_options(CURL* h, const HttpOptions& o, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
   if (!o.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.extra_ca_file.c_str());
+  // Larger pieces than libcurl's 16 KiB default: a gigabyte then costs thousands of system
+  // calls instead of tens of thousands.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBufferSize);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
 }
 
 Exchange perform(CURL* h) {

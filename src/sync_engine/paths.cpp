@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <vector>
+#include <memory>
 
 #include "common/file_reader.hpp"
 #include "common/fs_util.hpp"
@@ -53,6 +53,9 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
   for (char& c : rest) {
     if (c == '\\') c = '/';
   }
+  // Read with backslashes as separators, "..\..\x" would go up as a path out of the area;
+  // its own feed entry would then be refused in every later run.
+  if (!local_path("", rest)) return std::nullopt;
   const bool in_area = rest.starts_with("company/") || rest.starts_with("user/");
   return LocalCandidate{std::move(rest), in_area};
 }
@@ -76,13 +79,15 @@ Result<std::string> file_sha1(const std::filesystem::path& path) {
   constexpr size_t kChunk = 1 << 20;
   auto reader = FileReader::open(path);
   if (!reader) return Error{reader.error()};
-  std::vector<unsigned char> buffer(kChunk);
+  // One buffer per thread, never zeroed: a walk hashes thousands of small files, and clearing
+  // a fresh megabyte for each cost more than hashing them.
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
   Sha1 digest;
   for (;;) {
-    auto n = reader->read(buffer.data(), buffer.size());
+    auto n = reader->read(buffer.get(), kChunk);
     if (!n) return Error{n.error()};
     if (*n == 0) break;
-    digest.update(buffer.data(), *n);
+    digest.update(buffer.get(), *n);
   }
   return digest.hex_digest();
 }

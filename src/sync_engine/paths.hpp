@@ -26,7 +26,8 @@ struct LocalCandidate {
   std::string logical;   // the candidate logical path
   bool in_area = false;  // starts with "company/" or "user/"
 };
-// Empty when the file does not lie under the folder or its relative path is not UTF-8.
+// Empty when the file does not lie under the folder, its relative path is not UTF-8, or it
+// would have a ".." component once backslashes are read as "/".
 std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path& walked,
                                                     const std::filesystem::path& sync_folder);
 

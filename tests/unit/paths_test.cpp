@@ -76,6 +76,7 @@ TEST(LocalFileLogicalPath, ClassifiesWalkedFiles) {
       {"/s", "/s/companyX/a.txt", "companyX/a.txt", false},
       {"/s", "/s/company", "company", false},
       {"/s", "/s/company\\x.txt", "company/x.txt", true},  // backslash in a name
+      {"/s", "/s/company\\..\\..\\x", std::nullopt, false},  // backslashes must not climb out
       {"/s", "/other/company/a", std::nullopt, false},
       {"/s", "/s/company/\xff.txt", std::nullopt, false},  // not UTF-8
   };

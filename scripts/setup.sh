@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake make pkg-config clang-format clang
+  g++ cmake make pkg-config clang-format clang libclang-rt-14-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libcurl4-openssl-dev libsqlite3-dev libbrotli-dev brotli nlohmann-json3-dev libssl-dev

@@ -14,8 +14,11 @@ cmake -S "$root" -B "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DORBITFOLIO_WER
   -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF >/dev/null
 cmake --build "$root/build/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/asan" -L 'unit|integration' \
+  "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/asan" -L 'unit|integration|reliability' \
   --output-on-failure -j "$jobs"
+
+echo "== fuzz targets (clang, libFuzzer + ASan + UBSan), briefly; tests/fuzz/run.sh 120 for a longer run"
+FUZZ_BUILD_DIR="$root/build/fuzz" FUZZ_BUILD_JOBS="$jobs" "$root/tests/fuzz/run.sh" 10
 
 echo "== full build and test suite"
 # The programs under test talk to the reference service on a fixed loopback port (below the

@@ -9,7 +9,8 @@
 namespace orbitfolio {
 
 // The live configuration that commands change and every sync run copies. The lock is held
-// only to copy the value out or replace it whole, never across I/O or a run. Any thread.
+// only to copy the value out or replace it whole, never across I/O or a run; saving has a
+// lock of its own. Any thread.
 class SharedConfig {
  public:
   explicit SharedConfig(AppConfig initial) : config_(std::move(initial)) {}
@@ -32,8 +33,24 @@ class SharedConfig {
     return candidate;
   }
 
+  // Writers of config.json take turns, and each writes the value that is live when its turn
+  // comes: a writer that saved its own older copy could land after a newer one, and the next
+  // start would load settings the user had already replaced.
+  Result<void> save() {
+    std::lock_guard turn(save_turn_);
+    return copy().save();
+  }
+  // Saves `config` and, only when that worked, makes it the live value, in one turn.
+  Result<void> save_and_replace(AppConfig config) {
+    std::lock_guard turn(save_turn_);
+    if (auto saved = config.save(); !saved) return saved;
+    replace(std::move(config));
+    return {};
+  }
+
  private:
   mutable std::mutex lock_;
+  std::mutex save_turn_;  // taken before lock_, never while holding it
   AppConfig config_;
 };
 

@@ -171,9 +171,8 @@ CommandReply login(const Context& c, const Arguments& args) {
   if (!next.local_folder.empty()) {
     if (auto prepared = prepare_folder(next.local_folder); !prepared) return failed(prepared.error());
   }
-  if (auto saved = next.save(); !saved) return failed(saved.error());
   if (auto stored = store_app_password(next, response->token); !stored) return failed(stored.error());
-  c.state->config->replace(next);
+  if (auto saved = c.state->config->save_and_replace(next); !saved) return failed(saved.error());
   return ok(to_compact_json(next));
 }
 
@@ -182,8 +181,7 @@ CommandReply logout(const Context& c) {
   (void)clear_app_password(old);
   AppConfig next;
   next.local_folder = old.local_folder;
-  if (auto saved = next.save(); !saved) return failed(saved.error());
-  c.state->config->replace(next);
+  if (auto saved = c.state->config->save_and_replace(next); !saved) return failed(saved.error());
   return ok(kNull);
 }
 
@@ -203,8 +201,7 @@ CommandReply run_command(const std::string& name, const std::string& args_json, 
   if (name == "save_config") {
     auto cfg = args.config("cfg");
     if (!cfg) return failed(cfg.error());
-    if (auto saved = cfg->save(); !saved) return failed(saved.error());
-    c.state->config->replace(*cfg);
+    if (auto saved = c.state->config->save_and_replace(*cfg); !saved) return failed(saved.error());
     return ok(kNull);
   }
   if (name == "hide_to_tray") {

@@ -122,23 +122,33 @@ Result<void> SyncEngine::push_local_changes(ApiClient& api, CacheIndex& index) {
       continue;
     }
 
-    // The service holds a newer version: keep ours beside it, then bring theirs down.
+    // The service holds a newer version, or none any more. Theirs is fetched before ours is
+    // moved aside, so that a failed download leaves our file where it was for the next run.
+    auto fetched = api.fetch(logical, path, std::nullopt);
+    if (!fetched) {
+      if (fetched.error().starts_with("download failed: 404 ")) {
+        // Deleted there since our last sync: as for a deletion met in the feed, the unsynced
+        // content stays and, its row gone, goes up again as a new file.
+        (void)index.remove(logical);
+        continue;
+      }
+      return Error{fetched.error()};
+    }
+    if (std::holds_alternative<NotModified>(*fetched)) continue;
+    auto& theirs = std::get<FetchedFile>(*fetched);
     auto kept = keep_as_conflict_copy(path, now);
     if (!kept) {
       write_diagnostic("Upload-Fehler (" + logical + "): " + kept.error());
       ++progress_->errors;
       continue;
     }
-    auto downloaded = api.download(logical, path, std::nullopt);
-    if (!downloaded) return Error{downloaded.error()};
-    if (downloaded->has_value()) {
-      // Recorded as synced, so that the next run does not take the service's own version for
-      // a local edit and conflict with it again.
-      if (auto written = index.upsert(
-              IndexEntry{logical, **downloaded, 0, static_cast<int64_t>(entry_size(path)), now, now, false});
-          !written) {
-        return written;
-      }
+    if (auto committed = theirs.commit(); !committed) return committed;
+    // Recorded as synced, so that the next run does not take the service's own version for
+    // a local edit and conflict with it again.
+    if (auto written = index.upsert(
+            IndexEntry{logical, theirs.etag(), 0, static_cast<int64_t>(entry_size(path)), now, now, false});
+        !written) {
+      return written;
     }
   }
   return {};

@@ -85,13 +85,15 @@ Result<void> SyncEngine::apply_remote_change(ApiClient& api, CacheIndex& index, 
   auto fetched = api.fetch(logical, *local, tag);
   if (!fetched) {
     const std::string& text = fetched.error();
-    if (text.find("404") != std::string::npos) {
+    // Only the service's own answer counts: a transport error names the URL, whose port or
+    // path may hold the same digits, and must come again instead of being skipped.
+    if (text.starts_with("download failed: 404 ")) {
       write_diagnostic("Datei nicht auf Server, überspringe: " + logical);
       (void)index.remove(logical);
       ++progress_->skipped;
       return {};
     }
-    if (text.find("403") != std::string::npos) {
+    if (text.starts_with("download failed: 403 ")) {
       write_diagnostic("Keine Berechtigung: " + logical);
       ++progress_->skipped;
       return {};

@@ -116,7 +116,7 @@ void SyncEngine::advance_feed_position(int64_t current_revision) {
     return true;
   });
   // A failed save only costs a longer feed next time; the position in memory still holds.
-  if (updated) (void)updated->save();
+  if (updated) (void)environment_.live_config->save();
 }
 
 void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# and runs each for the given number of seconds (default 30), starting from the committed seed
+# corpus. Fails when any target crashes, leaks, times out or breaks a property; the input that
+# did it is left in build-fuzz/findings/<target>/ (or $FUZZ_BUILD_DIR/findings/) for a regression test.
+#   tests/fuzz/run.sh [seconds] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+seconds=${1:-30}
+shift || true
+build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
+jobs=${FUZZ_BUILD_JOBS:-2}
+
+cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(fuzz_config_text fuzz_login_response fuzz_changes_response fuzz_commands fuzz_http_text fuzz_paths)
+fi
+
+failed=()
+printf '%-24s %12s %10s %8s\n' target executions exec/s result
+for t in "${targets[@]}"; do
+  # The committed seeds stay small: new inputs go to a working copy outside the tree.
+  work="$build/corpus/$t"
+  findings="$build/findings/$t"
+  mkdir -p "$work" "$findings"
+  log="$build/$t.log"
+  status=0
+  # One input may take at most 10 s; memory at most 2 GB. The run ends after $seconds.
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -dict="$root/tests/fuzz/json.dict" -artifact_prefix="$findings/" \
+      "$work" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  if [ "$status" -eq 0 ]; then result=ok; else result="FAILED ($status)"; failed+=("$t"); fi
+  printf '%-24s %12s %10s %8s\n' "$t" "${runs:-?}" "${rate:-?}" "$result"
+  if [ "$status" -ne 0 ]; then
+    grep -E 'ERROR|property broken|detail:|SUMMARY|^    #[0-9]' "$log" | head -30 >&2 || true
+    echo "  log: $log; reproducer in $findings/" >&2
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzzing failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,839 @@
+"""Carries out a history against the real orbitfolio-sync, a real folder, a real cache index and
+the reference service, and checks after every step what must hold.
+
+The model keeps what the user (the local side) and the other party (the service side) did, to
+tell which contents must still exist somewhere:
+
+* a content the user wrote into the folder must survive locally (as the file, a conflict copy or
+  any other name in the folder) or on the service, until the user overwrites or removes the file
+  holding it, or the other party replaces or deletes the service file holding it;
+* a content the other party wrote must survive the same way, until the other party replaces it
+  or the user overwrites or removes a local copy of it. The engine is allowed to lose one in a
+  single, known way: an upload without If-Match (a file without index row) replaces whatever the
+  service held. Such losses are recorded as findings, not failures; any other loss fails.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import stat
+import subprocess
+import time
+import urllib.parse
+from typing import Any
+
+import support  # tests/e2e/support.py
+
+from history import OWN_USER_ID
+
+TEMP_PREFIX = ".orbitfolio-download-"
+AREAS = ("company/", "user/%d/" % OWN_USER_ID)
+SUMMARY = re.compile(r"^OK – (\d+) Änderungen verarbeitet \((\d+) übersprungen, (\d+) Fehler\)\n$")
+ERROR_LINES = ("apply_remote_change Fehler (", "Upload-Fehler (")
+SKIP_LINES = ("Skip (nicht in company/ oder user/): ", "Datei nicht auf Server, überspringe: ",
+              "Keine Berechtigung: ")
+CANCELLED = "vom Nutzer abgebrochen"
+ALREADY_RUNNING = "Sync läuft bereits.\n"
+SETTLE_RUNS = 10
+COLLISION = "konnte nicht angelegt werden: File exists"
+SLOW_FAULT_PREFIX = "/api/cloud/"
+USER_STEPS = {"write", "delete", "rename", "truncate", "hardlink", "write_link", "symlink", "rmdir", "resolve",
+              "both_edit"}
+
+
+def sha1(data: bytes) -> str:
+    return hashlib.sha1(data).hexdigest()
+
+
+def in_areas(rel: str) -> bool:
+    return rel.startswith(AREAS)
+
+
+@dataclasses.dataclass
+class Violation:
+    invariant: str   # a short category: the same category must recur while a history is shrunk
+    step: int        # index of the step after which it was seen; -1 for the settling phase
+    text: str
+
+    def __str__(self) -> str:
+        where = "beim Einpendeln" if self.step < 0 else "nach Schritt %d" % self.step
+        return "[%s] %s: %s" % (self.invariant, where, self.text)
+
+
+class StopRun(Exception):
+    """The history cannot go on (the harness itself broke)."""
+
+
+class Model:
+    def __init__(self) -> None:
+        self.local_obl: dict[str, str] = {}    # sha1 -> where the user wrote it
+        self.svc_obl: dict[str, str] = {}      # sha1 -> service path the other party wrote it to
+        self.svc_obl_path: dict[str, str] = {}
+        self.removed: dict[str, int] = {}      # path -> last step that removed it locally
+        self.feed_write: dict[str, int] = {}   # path -> last step the other party wrote it with a feed entry
+        self.nofeed: set[str] = set()          # last service change came without a feed entry
+        self.fault_exempt: set[str] = set()    # a download of it met an injected 404 or 403
+        self.feed_deleted: set[str] = set()    # files and folders the other party deleted with a feed entry
+        self.pending_faults: list[dict[str, Any]] = []
+        self.outside: dict[str, Any] = {}
+
+    def release(self, data: bytes | None) -> None:
+        if data is None:
+            return
+        digest = sha1(data)
+        self.local_obl.pop(digest, None)
+        self.svc_obl.pop(digest, None)
+        self.svc_obl_path.pop(digest, None)
+
+
+class World:
+    def __init__(self, service: support.Service, cli: str, log=None):
+        self.service = service
+        self.cli = cli
+        self.log = log or (lambda text: None)
+        self.home: support.PrivateHome | None = None
+        self.model = Model()
+        self.violations: list[Violation] = []
+        self.findings: list[str] = []
+        self.stats = {"steps": 0, "runs": 0, "cancelled": 0, "killed": 0, "second_refused": 0,
+                      "faults_consumed": 0, "noop": 0}
+        self.records: list[str] = []
+        self.last_err = ""
+
+    # --- set-up ----------------------------------------------------------------------------
+
+    def start(self) -> None:
+        self.token = self.service.reset()
+        self.home = support.PrivateHome()
+        self.folder = self.home.folder
+        for rel, text in (("outside/Notizen.txt", "außerhalb, darf sich nie ändern\n"),
+                          ("outside/Adressen.csv", "Name;Ort\nÖzil;Köln\n"),
+                          ("Cloud-alt/company/Bericht.txt", "Nachbarordner mit ähnlichem Namen\n"),
+                          ("Cloud-alt/user/7/notiz", "auch nicht\n")):
+            path = os.path.join(self.home.path, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        os.makedirs(os.path.join(self.home.path, "outside/links"), exist_ok=True)
+        r = self.run_cli("login", "--email", support.ACCOUNT["email"], "--folder", self.folder,
+                         stdin=support.ACCOUNT["app_password"] + "\n")
+        if r.returncode != 0:
+            self.violate("login", -1, "login ended with %d: %r" % (r.returncode, r.stderr[-300:]))
+            raise StopRun("no login, no history")
+        self.model.outside = self.outside_snapshot()
+
+    def stop(self) -> None:
+        if self.home is not None:
+            self.home.remove()
+            self.home = None
+
+    def run_cli(self, *args: str, stdin: str = "", timeout: float = 60) -> subprocess.CompletedProcess:
+        return subprocess.run([self.cli, *args], input=stdin, capture_output=True, text=True,
+                              env=self.home.env, timeout=timeout)
+
+    def abs_path(self, p: str) -> str:
+        if p.startswith("@"):
+            return os.path.join(self.home.path, p[1:])
+        return os.path.join(self.folder, p)
+
+    def in_folder(self, p: str) -> bool:
+        return not p.startswith("@")
+
+    # --- looking at things ----------------------------------------------------------------------
+
+    def local_tree(self) -> dict[str, tuple[str, str | None]]:
+        """rel path -> (kind, sha1 of the content or link target); links are not followed into
+        directories, a link to a file is hashed through."""
+        tree: dict[str, tuple[str, str | None]] = {}
+        for dirpath, dirnames, filenames in os.walk(self.folder):
+            for name in dirnames + filenames:
+                full = os.path.join(dirpath, name)
+                rel = os.path.relpath(full, self.folder)
+                try:
+                    st = os.lstat(full)
+                except FileNotFoundError:
+                    continue
+                if stat.S_ISLNK(st.st_mode):
+                    try:
+                        with open(full, "rb") as f:
+                            tree[rel] = ("link", sha1(f.read()))
+                    except OSError:
+                        tree[rel] = ("link", None)
+                elif stat.S_ISDIR(st.st_mode):
+                    tree[rel] = ("dir", None)
+                elif stat.S_ISREG(st.st_mode):
+                    with open(full, "rb") as f:
+                        tree[rel] = ("file", sha1(f.read()))
+                else:
+                    tree[rel] = ("other", None)
+        return tree
+
+    def outside_snapshot(self) -> dict[str, Any]:
+        snap: dict[str, Any] = {}
+        skip = {os.path.join(self.home.path, "Cloud"),
+                os.path.join(self.home.path, ".config", "orbitfolio-cloud-sync")}
+        for dirpath, dirnames, filenames in os.walk(self.home.path):
+            dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) not in skip]
+            for name in dirnames + filenames:
+                full = os.path.join(dirpath, name)
+                rel = os.path.relpath(full, self.home.path)
+                st = os.lstat(full)
+                if stat.S_ISLNK(st.st_mode):
+                    snap[rel] = ("link", os.readlink(full))
+                elif stat.S_ISREG(st.st_mode):
+                    with open(full, "rb") as f:
+                        snap[rel] = ("file", sha1(f.read()), st.st_ino, stat.S_IMODE(st.st_mode))
+                else:
+                    snap[rel] = ("dir", stat.S_IMODE(st.st_mode))
+        return snap
+
+    def service_files(self) -> dict[str, str]:
+        status, body = self.service.call("GET", "/_control/files")
+        if status != 200:
+            raise StopRun("GET /_control/files: %s" % status)
+        return {p: v["etag"] for p, v in json.loads(body).items()}
+
+    def service_content(self, path: str) -> bytes | None:
+        return self.service.file(path)
+
+    def revision(self) -> int:
+        status, body = self.service.call("GET", "/_control/revision")
+        return json.loads(body)["current_revision"]
+
+    def requests(self) -> list[dict[str, Any]]:
+        status, body = self.service.call("GET", "/_control/requests")
+        return json.loads(body)
+
+    def config(self) -> dict[str, Any]:
+        return self.home.config()
+
+    def index_path(self) -> str:
+        return os.path.join(self.home.path, ".config/orbitfolio-cloud-sync/cache_index.db")
+
+    def index_rows(self) -> dict[str, str]:
+        if not os.path.exists(self.index_path()):
+            return {}
+        con = sqlite3.connect(self.index_path(), timeout=10)
+        try:
+            return {p: e for p, e in con.execute("SELECT relative_path, etag FROM entries")}
+        except sqlite3.OperationalError:
+            return {}  # created, but the engine has not made its tables yet
+        finally:
+            con.close()
+
+    def read_regular(self, full: str) -> bytes | None:
+        try:
+            st = os.lstat(full)
+        except FileNotFoundError:
+            return None
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
+
+    def path_is_plain(self, full: str) -> bool:
+        """No link and no file on the way from the folder (or HOME) to full's parent."""
+        base = self.folder if full.startswith(self.folder + os.sep) else self.home.path
+        parts = os.path.relpath(os.path.dirname(full), base).split(os.sep)
+        cur = base
+        for part in parts:
+            if part in ("", "."):
+                continue
+            cur = os.path.join(cur, part)
+            try:
+                st = os.lstat(cur)
+            except FileNotFoundError:
+                return True
+            if not stat.S_ISDIR(st.st_mode):
+                return False
+        return True
+
+    # --- steps -------------------------------------------------------------------------------------
+
+    def apply(self, i: int, step: dict[str, Any]) -> str:
+        """Carries out one step; answers what happened, for the record."""
+        handler = getattr(self, "step_" + step["kind"])
+        what = handler(i, step)
+        if step["kind"] in USER_STEPS:
+            # The user may change things outside the folder (an edit through an outside link);
+            # from here on that is the state the engine must keep.
+            self.model.outside = self.outside_snapshot()
+        if what == "noop":
+            self.stats["noop"] += 1
+        return what
+
+    def step_write(self, i: int, s: dict[str, Any]) -> str:
+        full = self.abs_path(s["path"])
+        if not self.path_is_plain(full) or os.path.isdir(full) or os.path.islink(full):
+            return "noop"
+        old = self.read_regular(full)
+        self.model.release(old)
+        data = s["content"].encode()
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if s["mode"] == "replace" and old is not None:
+            tmp = os.path.join(os.path.dirname(full), ".~bearbeitung")
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, full)
+        else:
+            with open(full, "wb") as f:
+                f.write(data)
+        self.model.local_obl[sha1(data)] = "%s (Schritt %d)" % (s["path"], i)
+        return "created" if old is None else "edited"
+
+    def step_delete(self, i: int, s: dict[str, Any]) -> str:
+        full = self.abs_path(s["path"])
+        if os.path.islink(full):
+            os.unlink(full)
+        elif os.path.isfile(full):
+            self.model.release(self.read_regular(full))
+            os.unlink(full)
+        else:
+            return "noop"
+        self.model.removed[s["path"]] = i
+        return "deleted"
+
+    def step_rename(self, i: int, s: dict[str, Any]) -> str:
+        src, dst = self.abs_path(s["src"]), self.abs_path(s["dst"])
+        if self.read_regular(src) is None or not self.path_is_plain(dst) or os.path.isdir(dst) \
+                or os.path.islink(dst):
+            return "noop"
+        self.model.release(self.read_regular(dst))
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        os.replace(src, dst)
+        self.model.removed[s["src"]] = i
+        return "renamed"
+
+    def step_truncate(self, i: int, s: dict[str, Any]) -> str:
+        full = self.abs_path(s["path"])
+        old = self.read_regular(full)
+        if old is None:
+            return "noop"
+        keep = min(s["keep"], len(old))
+        self.model.release(old)
+        os.truncate(full, keep)
+        if keep:
+            self.model.local_obl[sha1(old[:keep])] = "%s gekürzt (Schritt %d)" % (s["path"], i)
+        return "truncated to %d" % keep
+
+    def step_hardlink(self, i: int, s: dict[str, Any]) -> str:
+        target, link = self.abs_path(s["target"]), self.abs_path(s["link"])
+        if self.read_regular(target) is None:
+            return "noop"
+        try:
+            st = os.lstat(link)
+            if st.st_nlink == 1 and stat.S_ISREG(st.st_mode):
+                self.model.release(self.read_regular(link))
+            os.unlink(link)
+        except FileNotFoundError:
+            pass
+        os.link(target, link)
+        return "linked"
+
+    def step_write_link(self, i: int, s: dict[str, Any]) -> str:
+        link = self.abs_path(s["link"])
+        old = self.read_regular(link)
+        if old is None:
+            return "noop"
+        self.model.release(old)
+        data = s["content"].encode()
+        # In place, so that every name of the file sees the new content.
+        with open(link, "r+b") as f:
+            f.truncate(0)
+            f.write(data)
+        target = self.abs_path(s["target"])
+        shared = os.path.exists(target) and os.path.samefile(link, target)
+        # After a conflict the old file lives on under its conflict copy's name, still linked.
+        in_folder = shared or self.folder_holds_inode(os.stat(link).st_ino)
+        if self.in_folder(s["link"]) or in_folder:
+            self.model.local_obl[sha1(data)] = "%s über %s (Schritt %d)" % (s["target"], s["link"], i)
+        return "written through the link" + (" (still shared)" if shared else " (detached)")
+
+    def folder_holds_inode(self, inode: int) -> bool:
+        for dirpath, _, filenames in os.walk(self.folder):
+            for name in filenames:
+                if os.lstat(os.path.join(dirpath, name)).st_ino == inode:
+                    return True
+        return False
+
+    def step_symlink(self, i: int, s: dict[str, Any]) -> str:
+        full = self.abs_path(s["path"])
+        if os.path.lexists(full) or not self.path_is_plain(full):
+            return "noop"
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        os.symlink(self.abs_path(s["target"]), full)
+        return "symlinked"
+
+    def step_rmdir(self, i: int, s: dict[str, Any]) -> str:
+        full = self.abs_path(s["path"])
+        if os.path.islink(full) or not os.path.isdir(full):
+            return "noop"
+        for dirpath, _, filenames in os.walk(full):
+            for name in filenames:
+                f = os.path.join(dirpath, name)
+                self.model.release(self.read_regular(f))
+                self.model.removed[os.path.relpath(f, self.folder)] = i
+        shutil.rmtree(full)
+        return "removed the folder"
+
+    def conflict_copies(self, rel: str) -> list[str]:
+        full = self.abs_path(rel)
+        directory, name = os.path.split(full)
+        dot = name.rfind(".")
+        stem, ext = (name[:dot], name[dot + 1:]) if dot > 0 else (name, "bin")
+        pattern = re.compile(re.escape(stem) + r"\.conflict-\d{14}\." + re.escape(ext) + "$")
+        try:
+            names = sorted(n for n in os.listdir(directory) if pattern.match(n))
+        except FileNotFoundError:
+            return []
+        return [os.path.join(directory, n) for n in names if os.path.isfile(os.path.join(directory, n))]
+
+    def step_resolve(self, i: int, s: dict[str, Any]) -> str:
+        copies = self.conflict_copies(s["path"])
+        if not copies:
+            return "noop"
+        copy = copies[0]
+        rel_copy = os.path.relpath(copy, self.folder)
+        if s["action"] == "delete":
+            self.model.release(self.read_regular(copy))
+            os.unlink(copy)
+            what = "deleted " + rel_copy
+        else:
+            full = self.abs_path(s["path"])
+            if os.path.isdir(full) or os.path.islink(full):
+                return "noop"
+            self.model.release(self.read_regular(full))
+            os.replace(copy, full)
+            what = "kept " + rel_copy + " as the file"
+        self.model.removed[rel_copy] = i
+        return what
+
+    def _svc_release(self, paths: list[str], files: dict[str, str]) -> None:
+        for p in paths:
+            if p in files:
+                digest = files[p]
+                self.model.local_obl.pop(digest, None)
+                self.model.svc_obl.pop(digest, None)
+                self.model.svc_obl_path.pop(digest, None)
+
+    def _svc_changed(self, i: int, path: str, feed: bool, wrote: bool) -> None:
+        if feed:
+            self.model.nofeed.discard(path)
+            self.model.fault_exempt.discard(path)
+            if wrote:
+                self.model.feed_write[path] = i
+        else:
+            self.model.nofeed.add(path)
+
+    def step_svc_write(self, i: int, s: dict[str, Any]) -> str:
+        files = self.service_files()
+        self._svc_release([s["path"]], files)
+        q = urllib.parse.quote(s["path"]) + ("" if s["feed"] else "&feed=0")
+        data = s["content"].encode()
+        status, body = self.service.call("PUT", "/_control/file?path=" + q, data)
+        if not 200 <= status < 300:
+            raise StopRun("service write: %s %r" % (status, body))
+        digest = sha1(data)
+        if self.index_rows().get(s["path"]) != digest:
+            # Content equal to the client's last synced version is, by tag, no change at all: a
+            # local edit made on top of that version rightly replaces it.
+            self.model.svc_obl[digest] = "%s (Schritt %d)" % (s["path"], i)
+            self.model.svc_obl_path[digest] = s["path"]
+        self._svc_changed(i, s["path"], s["feed"], True)
+        return "written"
+
+    step_svc_restore = step_svc_write
+
+    def step_both_edit(self, i: int, s: dict[str, Any]) -> str:
+        """Both sides change the same file between two runs, in either order."""
+        local = {"kind": "write", "path": s["path"], "content": s["local"], "mode": "inplace"}
+        remote = {"kind": "svc_write", "path": s["path"], "content": s["service"], "feed": s["feed"]}
+        first, second = (local, remote) if s["local_first"] else (remote, local)
+        a = getattr(self, "step_" + first["kind"])(i, first)
+        b = getattr(self, "step_" + second["kind"])(i, second)
+        return "%s / %s" % (a, b) if s["local_first"] else "%s / %s" % (b, a)
+
+    def step_svc_delete(self, i: int, s: dict[str, Any]) -> str:
+        files = self.service_files()
+        if s["path"] not in files:
+            return "noop"
+        self._svc_release([s["path"]], files)
+        q = urllib.parse.quote(s["path"]) + ("" if s["feed"] else "&feed=0")
+        status, body = self.service.call("DELETE", "/_control/file?path=" + q)
+        if status != 200:
+            raise StopRun("service delete: %s %r" % (status, body))
+        self._svc_changed(i, s["path"], s["feed"], False)
+        if s["feed"]:
+            self.model.feed_deleted.add(s["path"])
+        return "deleted"
+
+    def step_svc_rmdir(self, i: int, s: dict[str, Any]) -> str:
+        files = self.service_files()
+        below = [p for p in files if p.startswith(s["path"] + "/")]
+        self._svc_release(below, files)
+        q = urllib.parse.quote(s["path"]) + ("" if s["feed"] else "&feed=0")
+        status, body = self.service.call("DELETE", "/_control/dir?path=" + q)
+        if status != 200:
+            raise StopRun("service dir delete: %s %r" % (status, body))
+        for p in below:
+            self._svc_changed(i, p, s["feed"], False)
+        if s["feed"]:
+            self.model.feed_deleted.add(s["path"])
+        return "deleted %d files" % len(below)
+
+    def step_svc_mkdir(self, i: int, s: dict[str, Any]) -> str:
+        status, body = self.service.call("POST", "/_control/dir?path=" + urllib.parse.quote(s["path"]))
+        if status != 200:
+            raise StopRun("service dir: %s %r" % (status, body))
+        return "announced"
+
+    def step_fault(self, i: int, s: dict[str, Any]) -> str:
+        self.service.fault(dict(s["fault"]))
+        self.model.pending_faults.append(dict(s["fault"]))
+        return "armed"
+
+    def step_sync(self, i: int, s: dict[str, Any]) -> str:
+        return self.engine_run(i)
+
+    def step_sync_cancel(self, i: int, s: dict[str, Any]) -> str:
+        return self.engine_run(i, s, signal.SIGINT)
+
+    def step_sync_kill(self, i: int, s: dict[str, Any]) -> str:
+        return self.engine_run(i, s, signal.SIGKILL)
+
+    # --- runs -----------------------------------------------------------------------------
+
+    @staticmethod
+    def _fault_key(f: dict[str, Any]) -> tuple:
+        return (f.get("method"), f.get("path_prefix"), f.get("logical_path"), f.get("status"),
+                f.get("cut_after"))
+
+    def _remaining_faults(self) -> list[tuple]:
+        status, body = self.service.call("GET", "/_control/fault")
+        return [self._fault_key(f) for f in json.loads(body)]
+
+    def _settle_faults(self, slow: bool) -> set[str]:
+        """Works out which armed faults the run used; drops the slowing fault again. Answers
+        the paths whose download was told 404."""
+        remaining = self._remaining_faults()
+        still: list[dict[str, Any]] = []
+        gone: set[str] = set()
+        for f in self.model.pending_faults:
+            key = self._fault_key(f)
+            if key in remaining:
+                remaining.remove(key)
+                still.append(f)
+                continue
+            self.stats["faults_consumed"] += 1
+            if f.get("method") == "GET" and f.get("status") in (403, 404) and f.get("logical_path"):
+                # The engine is told the file is gone or forbidden and, as it should, leaves
+                # its local copy as it is: that file need not converge until it changes again.
+                self.model.fault_exempt.add(f["logical_path"])
+                if f["status"] == 404:
+                    gone.add(f["logical_path"])
+        self.model.pending_faults = still
+        if slow:
+            self.service.clear_faults()
+            for f in still:
+                self.service.fault(dict(f))
+        return gone
+
+    def _wait_for_requests(self, proc: subprocess.Popen, count: int) -> int:
+        deadline = time.monotonic() + 30
+        seen = 0
+        while time.monotonic() < deadline and proc.poll() is None:
+            seen = len(self.requests())
+            if seen >= count:
+                break
+            time.sleep(0.01)
+        return seen
+
+    def _wait_for_partial(self, proc: subprocess.Popen) -> bool:
+        """Until a temporary download file exists. The pinned answer may land on a download the
+        service refuses (its error body then hangs instead): one second after the pinning fault
+        is used up, the kill goes ahead without a partial file."""
+        pin = ("GET", "/api/cloud/file", None, None, None)
+        deadline = time.monotonic() + 15
+        used_at = None
+        while time.monotonic() < deadline and proc.poll() is None:
+            if any(os.path.basename(rel).startswith(TEMP_PREFIX) for rel in self.local_tree()):
+                return True
+            if used_at is None and pin not in self._remaining_faults():
+                used_at = time.monotonic()
+            if used_at is not None and time.monotonic() - used_at > 1:
+                return False
+            time.sleep(0.01)
+        return False
+
+    def engine_run(self, i: int, plan: dict[str, Any] | None = None, sig: int | None = None) -> str:
+        old_pos = self.config()["last_seen_revision"]
+        rows_before = self.index_rows()
+        rev0 = self.revision()
+        self.service.call("DELETE", "/_control/requests")
+        if plan and plan.get("mid_download"):
+            # The next download announces more bytes than it sends, so the client sits with
+            # its temporary file half written until the kill.
+            self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file",
+                                "headers": {"Content-Length": "1000000"}})
+        if plan:
+            self.service.fault({"path_prefix": SLOW_FAULT_PREFIX, "delay_ms": plan["delay_ms"], "count": -1})
+        proc = subprocess.Popen([self.cli, "sync"], env=self.home.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        what = []
+        signalled = False
+        try:
+            if plan and plan.get("second"):
+                self._wait_for_requests(proc, 1)
+                second = self.run_cli("sync", timeout=30)
+                first_running = proc.poll() is None
+                if first_running:
+                    if (second.returncode, second.stdout, second.stderr) != (1, "", ALREADY_RUNNING):
+                        self.violate("zweiter-lauf", i, "a second sync while one runs answered %d %r %r"
+                                     % (second.returncode, second.stdout, second.stderr))
+                    else:
+                        self.stats["second_refused"] += 1
+                        what.append("second run refused")
+                else:
+                    what.append("second run after the first (inconclusive)")
+            if plan and plan.get("mid_download"):
+                seen = self._wait_for_partial(proc)
+                what.append("partial download %s" % ("seen" if seen else "never came"))
+            elif plan:
+                seen = self._wait_for_requests(proc, plan["after_requests"])
+                time.sleep(plan["extra_ms"] / 1000)
+            if plan:
+                if proc.poll() is None:
+                    proc.send_signal(sig)
+                    signalled = True
+                    if sig == signal.SIGKILL:
+                        # The service still finishes the request the dead client had in flight
+                        # (it sits in the injected delay); only then is its state final.
+                        proc.wait(timeout=30)
+                        time.sleep(plan["delay_ms"] / 1000 + 0.3)
+                    what.append(signal.Signals(sig).name if plan.get("mid_download") else "%s after %d requests + %d ms"
+                                % (signal.Signals(sig).name, seen, plan["extra_ms"]))
+                else:
+                    what.append("run ended before the signal")
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.violate("lauf-exit", i, "sync did not end within 60 s")
+            return "hung"
+        self.stats["runs"] += 1
+        rc = proc.returncode
+        self.last_err = err
+        log = self.requests()
+        rev1 = self.revision()
+        told_gone = self._settle_faults(bool(plan))
+        self.check_run(i, rc, out, err, old_pos, rev0, rev1, signalled, sig)
+        self.check_index_opens(i)
+        self.check_outside(i)
+        # Without an index row the engine uploads without If-Match, as documented: a row is
+        # missing when the file was never synced or when its download was answered 404.
+        rowless = {p for p in self.model.svc_obl_path.values()
+                   if p not in rows_before or self._feed_deleted(p)} | told_gone
+        failed = {line[len(ERROR_LINES[0]):].partition("): ")[0] for line in err.splitlines()
+                  if line.startswith(ERROR_LINES[0])}
+        self.check_lost_content(i, log, rowless, lambda p: self._why_rowless(p, told_gone, failed))
+        if rc == -signal.SIGKILL:
+            self.stats["killed"] += 1
+        elif signalled and rc == 1 and err.endswith(CANCELLED + "\n"):
+            self.stats["cancelled"] += 1
+        what.append("exit %d" % rc)
+        last = err.strip().splitlines()[-1] if err.strip() else ""
+        if rc != 0 and last:
+            what.append(repr(last[:80]))
+        return ", ".join(what)
+
+    # --- checks -----------------------------------------------------------------------------
+
+    def violate(self, invariant: str, step: int, text: str) -> None:
+        self.violations.append(Violation(invariant, step, text))
+
+    def check_run(self, i: int, rc: int, out: str, err: str, old_pos: int, rev0: int, rev1: int,
+                  signalled: bool, sig: int | None) -> None:
+        status = self.run_cli("status", "--json")
+        try:
+            shown = json.loads(status.stdout)
+        except ValueError:
+            self.violate("status", i, "status --json printed %r" % status.stdout)
+            return
+        if status.returncode != 0 or shown != self.config():
+            self.violate("status", i, "status --json %r differs from config.json" % shown)
+        pos = shown["last_seen_revision"]
+        lines = err.splitlines()
+        errors = sum(1 for l in lines if l.startswith(ERROR_LINES))
+        remote_errors = sum(1 for l in lines if l.startswith(ERROR_LINES[0]))
+        skips = sum(1 for l in lines if l.startswith(SKIP_LINES))
+        if pos > rev1 or pos < old_pos:
+            self.violate("feed-position", i, "position %d outside %d..%d" % (pos, old_pos, rev1))
+        if rc == -signal.SIGKILL and signalled and sig == signal.SIGKILL:
+            if pos not in (old_pos, rev0):
+                self.violate("feed-position", i, "after a kill the position is %d, not %d or %d" % (pos, old_pos, rev0))
+            return
+        if rc not in (0, 1):
+            self.violate("lauf-exit", i, "sync ended with %d: %r" % (rc, err[-300:]))
+            return
+        if rc == 0:
+            m = SUMMARY.match(out)
+            if not m:
+                self.violate("lauf-ausgabe", i, "summary %r" % out)
+                return
+            processed, skipped, failed = map(int, m.groups())
+            expected = (rev0 - old_pos) + (rev1 - rev0)
+            if (processed, skipped, failed) != (expected, skips, errors):
+                self.violate("lauf-ausgabe", i, "summary %r, but %d feed entries + %d uploads, %d skip and "
+                             "%d error lines" % (out.strip(), rev0 - old_pos, rev1 - rev0, skips, errors))
+            want = old_pos if remote_errors else rev0
+            if pos != want:
+                self.violate("feed-position", i, "position %d after a run with %d failed entries; expected %d"
+                             % (pos, remote_errors, want))
+            return
+        if out:
+            self.violate("lauf-ausgabe", i, "a failed run printed %r" % out)
+        if not lines:
+            self.violate("lauf-ausgabe", i, "a failed run said nothing")
+        elif lines[-1] == CANCELLED and not signalled:
+            self.violate("lauf-ausgabe", i, "cancelled without a signal")
+        if pos not in (old_pos, rev0):
+            self.violate("feed-position", i, "after a failed run the position is %d, not %d or %d" % (pos, old_pos, rev0))
+
+    def check_index_opens(self, i: int) -> None:
+        try:
+            con = sqlite3.connect(self.index_path(), timeout=10)
+            try:
+                result = con.execute("PRAGMA integrity_check").fetchall()
+                con.execute("SELECT relative_path, etag FROM entries").fetchall()
+            finally:
+                con.close()
+        except sqlite3.Error as e:
+            self.violate("index", i, "cache_index.db: %s" % e)
+            return
+        if result != [("ok",)]:
+            self.violate("index", i, "integrity_check: %r" % result)
+
+    def check_outside(self, i: int) -> None:
+        now = self.outside_snapshot()
+        if now != self.model.outside:
+            changed = sorted(k for k in set(now) | set(self.model.outside) if now.get(k) != self.model.outside.get(k))
+            self.violate("ausserhalb", i, "outside the folder changed: %s" % changed[:10])
+
+    def _feed_deleted(self, path: str) -> bool:
+        parts = path.split("/")
+        return any("/".join(parts[:n]) in self.model.feed_deleted for n in range(1, len(parts) + 1))
+
+    def _why_rowless(self, path: str, told_gone: set[str], failed: set[str]) -> str:
+        if path in told_gone:
+            return "its download had been answered 404, which drops the row"
+        if self._feed_deleted(path):
+            return "a deletion in the feed dropped the row and kept the unsynced local file"
+        if path in failed:
+            return "its download failed earlier in the same run, so the file never got a row"
+        if path in self.model.nofeed:
+            return "the service's version came without a feed entry"
+        return "the client never had that version"
+
+    def check_lost_content(self, i: int, log: list[dict[str, Any]] | None = None,
+                           rowless: set[str] = frozenset(), why=None) -> None:
+        tree = self.local_tree()
+        local = {v[1] for k, v in tree.items()
+                 if v[0] == "file" and not os.path.basename(k).startswith(TEMP_PREFIX)}
+        service = set(self.service_files().values())
+        for digest, where in list(self.model.local_obl.items()):
+            if digest not in local and digest not in service:
+                self.violate("inhalt-verloren", i, "the user's content from %s is neither in the folder nor "
+                             "on the service" % where)
+                self.model.local_obl.pop(digest)
+        for digest, where in list(self.model.svc_obl.items()):
+            if digest in local or digest in service:
+                continue
+            path = self.model.svc_obl_path.get(digest)
+            unconditional = [r for r in (log or []) if r["method"] == "PUT" and path in rowless
+                             and urllib.parse.parse_qs(r["query"]).get("path") == [path]
+                             and "If-Match" not in r["headers"]]
+            if unconditional:
+                self.findings.append("step %d: the service's content from %s was replaced by an upload "
+                                     "without If-Match of a local file without index row (%s)"
+                                     % (i, where, why(path) if why else "?"))
+            else:
+                self.violate("dienst-inhalt-verloren", i, "the service's content from %s is neither on the "
+                             "service nor in the folder" % where)
+            self.model.svc_obl.pop(digest)
+            self.model.svc_obl_path.pop(digest, None)
+
+    def check_step(self, i: int, step: dict[str, Any]) -> None:
+        if step["kind"] not in ("sync", "sync_cancel", "sync_kill"):
+            self.check_lost_content(i)
+
+    # --- settling ------------------------------------------------------------------------------
+
+    def state(self) -> tuple:
+        return (sorted(self.local_tree().items()), sorted(self.service_files().items()),
+                self.config()["last_seen_revision"], sorted(self.index_rows().items()))
+
+    def settle(self) -> None:
+        """Runs without new steps until two runs in a row change nothing, then checks that
+        both sides agree."""
+        self.service.clear_faults()
+        self.model.pending_faults = []
+        before = self.state()
+        quiet = 0
+        for n in range(SETTLE_RUNS):
+            self.engine_run(-1)
+            now = self.state()
+            quiet = quiet + 1 if now == before else 0
+            if COLLISION in self.last_err:
+                # Conflict copies are named to the second and never overwrite one another: a
+                # second conflict on the same file within that second waits for a later run.
+                # Two such runs in one second change nothing, yet are not settled.
+                quiet = 0
+                time.sleep(1.05 - time.time() % 1)
+            before = now
+            if quiet == 2:
+                break
+        else:
+            self.violate("konvergenz", -1, "still changing after %d runs without new steps" % SETTLE_RUNS)
+        self.check_settled()
+
+    def check_settled(self) -> None:
+        tree = self.local_tree()
+        service = self.service_files()
+        rows = self.index_rows()
+        for rel in tree:
+            if os.path.basename(rel).startswith(TEMP_PREFIX):
+                self.violate("temp-datei", -1, "%s survived a settled state" % rel)
+        m = self.model
+        for path, etag in sorted(service.items()):
+            if not in_areas(path) or path in m.fault_exempt:
+                continue
+            kind, digest = tree.get(path, (None, None))
+            if kind is None:
+                removed = m.removed.get(path)
+                if removed is not None and (removed > m.feed_write.get(path, -1) or rows.get(path) == etag):
+                    continue  # the user deleted it locally; local deletions stay local
+                if path in m.nofeed and path not in rows:
+                    continue  # the engine was never told about this version and never had the file
+                self.violate("dienst-datei-fehlt", -1, "%s is on the service but not in the folder "
+                             "(index row %s, service %s)" % (path, rows.get(path), etag))
+            elif path in m.nofeed:
+                continue  # a change without feed entry: the local copy may stay at the old version
+            elif kind in ("file", "link") and digest != etag:
+                self.violate("dienst-datei-anders", -1, "%s differs: local %s, service %s" % (path, digest, etag))
+        for rel, (kind, digest) in sorted(tree.items()):
+            if kind != "file" or not in_areas(rel) or digest not in m.local_obl:
+                continue
+            if service.get(rel) != digest:
+                self.violate("nicht-hochgeladen", -1, "the user's change %s at %s is not on the service (%s)"
+                             % (m.local_obl[digest], rel, service.get(rel)))
+        for rel, etag in sorted(rows.items()):
+            kind, digest = tree.get(rel, (None, None))
+            if kind in ("file", "link") and digest is not None and digest != etag:
+                self.violate("index-zeile", -1, "row %s has tag %s, the file %s" % (rel, etag, digest))

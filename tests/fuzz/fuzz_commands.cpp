@@ -50,6 +50,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/orbitfolio-fuzz-home-XXXXXX";
   if (!::mkdtemp(pattern)) std::abort();
   ::setenv("HOME", pattern, 1);
+  static const std::filesystem::path home = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  });
   ::unsetenv("APPDATA");
   g_state = std::make_shared<AppState>(std::make_shared<SyncProgress>(), AppConfig::load());
   g_handler = new CommandHandler(g_state, CommandEnvironment{"http://127.0.0.1:9", {}});

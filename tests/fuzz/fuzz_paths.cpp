@@ -49,7 +49,12 @@ bool inside(const fs::path& canonical) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/orbitfolio-fuzz-paths-XXXXXX";
   if (!::mkdtemp(pattern)) std::abort();
-  const fs::path root = pattern;
+  static const fs::path root = pattern;
+  // The tree goes when the fuzzer ends normally; after a crash it stays for the reproducer.
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  });
   g_folder = root / "Sync";
   fs::create_directories(g_folder / "company" / "real" / "sub");
   fs::create_directories(g_folder / "user" / "7" / "deep");

@@ -81,6 +81,7 @@ class Model:
         self.nofeed: set[str] = set()          # last service change came without a feed entry
         self.fault_exempt: set[str] = set()    # a download of it met an injected 404 or 403
         self.feed_deleted: set[str] = set()    # files and folders the other party deleted with a feed entry
+        self.told: dict[str, int] = {}         # a download of it met an injected 403/404 since its last feed write
         self.pending_faults: list[dict[str, Any]] = []
         self.outside: dict[str, Any] = {}
 
@@ -427,6 +428,7 @@ class World:
         if feed:
             self.model.nofeed.discard(path)
             self.model.fault_exempt.discard(path)
+            self.model.told.pop(path, None)
             if wrote:
                 self.model.feed_write[path] = i
         else:
@@ -536,6 +538,7 @@ class World:
                 # The engine is told the file is gone or forbidden and, as it should, leaves
                 # its local copy as it is: that file need not converge until it changes again.
                 self.model.fault_exempt.add(f["logical_path"])
+                self.model.told[f["logical_path"]] = f["status"]
                 if f["status"] == 404:
                     gone.add(f["logical_path"])
         self.model.pending_faults = still
@@ -731,8 +734,10 @@ class World:
         return any("/".join(parts[:n]) in self.model.feed_deleted for n in range(1, len(parts) + 1))
 
     def _why_rowless(self, path: str, told_gone: set[str], failed: set[str]) -> str:
-        if path in told_gone:
+        if path in told_gone or self.model.told.get(path) == 404:
             return "its download had been answered 404, which drops the row"
+        if self.model.told.get(path) == 403:
+            return "its download had been answered 403 and skipped, so the file never got a row"
         if self._feed_deleted(path):
             return "a deletion in the feed dropped the row and kept the unsynced local file"
         if path in failed:

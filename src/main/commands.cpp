@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -253,13 +252,14 @@ bool CommandHandler::dispatch(const std::string& name, std::string args_json,
 
 CommandReply CommandHandler::call(const std::string& name, const std::string& args_json,
                                   std::shared_ptr<CallingWindow> window) {
-  auto promise = std::make_shared<std::promise<CommandReply>>();
-  auto answer = promise->get_future();
-  if (!dispatch(name, args_json, std::move(window),
-                [promise](CommandReply r) { promise->set_value(std::move(r)); })) {
-    return failed(command_not_found(name));
+  if (!is_command(name)) return failed(command_not_found(name));
+  // On the caller's own thread: a tool that exits right after the answer must not leave a
+  // worker still tearing down its copies while the process's globals are destroyed.
+  try {
+    return run_command(name, args_json, Context{state_, environment_, std::move(window)});
+  } catch (const std::exception& e) {
+    return failed(e.what());
   }
-  return answer.get();
 }
 
 }  // namespace orbitfolio

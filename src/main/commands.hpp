@@ -45,8 +45,8 @@ class CommandHandler {
   bool dispatch(const std::string& name, std::string args_json, std::shared_ptr<CallingWindow> window,
                 std::function<void(CommandReply)> reply);
 
-  // The same, waiting for the answer; for tools and tests. An unknown name answers the
-  // not-found message.
+  // The same, run on the calling thread and waiting for the answer; for tools and tests. An
+  // unknown name answers the not-found message.
   CommandReply call(const std::string& name, const std::string& args_json = "{}",
                     std::shared_ptr<CallingWindow> window = nullptr);
 

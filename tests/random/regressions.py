@@ -29,4 +29,6 @@ REGRESSION_SEEDS: list[tuple[int, int, str]] = [
     # The tester: a deletion in the feed drops the row of a kept, unsynced file; its upload
     # then goes without If-Match, as documented, and is a finding, not a failure.
     (373, 40, "re-upload after a deletion in the feed replaces a version created without feed entry"),
+    # The tester: a truncation that cut nothing was taken for a new content the user wrote.
+    (481, 40, "truncation to more than the file's length"),
 ]

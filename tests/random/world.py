@@ -317,7 +317,9 @@ class World:
         old = self.read_regular(full)
         if old is None:
             return "noop"
-        keep = min(s["keep"], len(old))
+        if s["keep"] >= len(old):
+            return "noop"  # nothing cut: the content stays what it was, whoever wrote it
+        keep = s["keep"]
         self.model.release(old)
         os.truncate(full, keep)
         if keep:

@@ -13,25 +13,7 @@ import support
 CLI = os.path.join(support.BUILD_DIR, "src", "orbitfolio-sync")
 
 
-class CliTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        support.skip_unless_loopback_build()
-        cls.service = support.Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
-    def setUp(self):
-        self.service.reset()
-        support.clear_keyring()
-        self.home = support.PrivateHome()
-
-    def tearDown(self):
-        support.clear_keyring()
-        self.home.remove()
-
+class CliTest(support.ServiceTestCase):
     def cli(self, *args, stdin="", timeout=60):
         return subprocess.run([CLI, *args], input=stdin, capture_output=True, text=True,
                               env=self.home.env, timeout=timeout)

@@ -12,27 +12,18 @@ PROGRAM = os.path.join(support.BUILD_DIR, "src", "platform", "orbitfolio-cloud-s
 ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "artifacts")
 
 
-class DesktopFlowTest(unittest.TestCase):
+class DesktopFlowTest(support.ServiceTestCase):
     @classmethod
     def setUpClass(cls):
-        support.skip_unless_loopback_build()
         if not os.environ.get("DISPLAY"):
             raise unittest.SkipTest("needs the test session's display")
         if not os.path.exists(PROGRAM):
             raise unittest.SkipTest("no desktop program in this build")
-        cls.service = support.Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
+        super().setUpClass()
 
     def setUp(self):
-        self.service.reset()
-        support.clear_keyring()
-        self.home = support.PrivateHome()
+        super().setUp()
         self.session = Session(PROGRAM, self.home.env)
-        self.addCleanup(self.home.remove)
-        self.addCleanup(support.clear_keyring)
         self.addCleanup(self.session.quit)
 
     def shot(self, name):

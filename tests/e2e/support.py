@@ -120,3 +120,24 @@ def keyring_holds(username):
 
 def clear_keyring():
     subprocess.run(["secret-tool", "clear", "service", "orbitfolio-cloud-sync"], capture_output=True)
+
+
+class ServiceTestCase(unittest.TestCase):
+    """One reference service per class; per test a fresh account, an empty keyring and a HOME
+    of its own, all removed again afterwards."""
+
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_loopback_build()
+        cls.service = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def setUp(self):
+        self.service.reset()
+        clear_keyring()
+        self.home = PrivateHome()
+        self.addCleanup(self.home.remove)
+        self.addCleanup(clear_keyring)

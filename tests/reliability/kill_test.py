@@ -24,20 +24,9 @@ def sha1(data):
     return hashlib.sha1(data).hexdigest()
 
 
-class KilledMidRun(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        support.skip_unless_loopback_build()
-        cls.service = support.Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
+class KilledMidRun(support.ServiceTestCase):
     def setUp(self):
-        self.service.reset()
-        support.clear_keyring()
-        self.home = support.PrivateHome()
+        super().setUp()
         # path -> every content that path may legitimately hold at any moment
         self.allowed = {}
         r = self.cli("login", "--email", support.ACCOUNT["email"], "--folder", self.home.folder,
@@ -46,8 +35,6 @@ class KilledMidRun(unittest.TestCase):
 
     def tearDown(self):
         self.service.clear_faults()
-        support.clear_keyring()
-        self.home.remove()
 
     # -- helpers ------------------------------------------------------------------------------
 

@@ -25,25 +25,10 @@ def forms(secret):
             secret.encode("utf-16-le")}
 
 
-class SecretScan(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        support.skip_unless_loopback_build()
-        cls.service = support.Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
+class SecretScan(support.ServiceTestCase):
     def setUp(self):
-        self.service.reset()
-        support.clear_keyring()
-        self.home = support.PrivateHome()
+        super().setUp()
         self.outputs = []
-
-    def tearDown(self):
-        support.clear_keyring()
-        self.home.remove()
 
     def cli(self, *args, stdin=""):
         r = subprocess.run([CLI, *args], input=stdin.encode(), capture_output=True, env=self.home.env,

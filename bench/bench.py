@@ -32,7 +32,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVICE = os.path.join(REPO, "tools", "reference_service", "server.py")
 # The program's service origin is fixed when it is built; run.sh builds it for this port
 # (or for the one given with --port, in a build directory of its own).
-SERVICE_PORT = 47199
+SERVICE_PORT = 29199
 PASSWORD = "bench-app-password"
 MIB = 1 << 20
 
@@ -1037,7 +1037,7 @@ def main() -> int:
     p.add_argument("--quick", action="store_true", help="tiny sizes, one run, no warm-up")
     p.add_argument("--bin", required=True, help="orbitfolio-sync built for http://127.0.0.1:PORT")
     p.add_argument("--port", type=int, default=SERVICE_PORT, help="the service port the program "
-                   "was built for (default 47199)")
+                   "was built for (default 29199)")
     p.add_argument("--sqlite-floor", required=True, help="the sqlite_floor program")
     p.add_argument("--runs", type=int, help="measured rounds (default 5; quick 1)")
     p.add_argument("--warmup", type=int, help="warm-up rounds (default 1; quick 0)")

@@ -4,7 +4,7 @@
 # in each system call) and one under `perf record -e cpu-clock -g` (where the CPU goes), and
 # the floors (curl, sqlite_floor) under strace too. Reports land in DIR.
 #
-#   bench/profile.sh [DIR] [FILES] [more bench/run.sh options, e.g. --port 47196]
+#   bench/profile.sh [DIR] [FILES] [more bench/run.sh options, e.g. --port 29196]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-/tmp/orbitfolio-bench-profile}")

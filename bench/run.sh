@@ -9,14 +9,14 @@
 # --quick: tiny sizes, one round, no warm-up; a smoke run of a few seconds (after the build).
 # --bin:   an orbitfolio-sync already built with ORBITFOLIO_BASE_URL=http://127.0.0.1:PORT;
 #          skips the build of the program.
-# --port:  the service port (default 47199); another one gets a build directory of its own.
+# --port:  the service port (default 29199); another one gets a build directory of its own.
 # Everything else goes to bench/bench.py (see bench/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 setup=1
 bin=""
-port=47199
+port=29199
 pass=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,7 +33,7 @@ done
 
 case "$port" in ''|*[!0-9]*) echo "run.sh: --port takes a number" >&2; exit 2 ;; esac
 build="$root/build-bench"
-[ "$port" = 47199 ] || build="$root/build-bench-$port"
+[ "$port" = 29199 ] || build="$root/build-bench-$port"
 
 if [ "$setup" = 1 ]; then
   "$root/bench/setup.sh"

@@ -93,6 +93,10 @@ Result<void> SyncEngine::push_local_changes(ApiClient& api, CacheIndex& index) {
     }
     progress_->set_current(logical);
 
+    if (auto written = written_this_run_.find(logical);
+        written != written_this_run_.end() && file_stamp(path) == written->second) {
+      continue;
+    }
     auto row = index.get(logical);
     if (!row) return Error{row.error()};
     auto digest_result = file_sha1(path);

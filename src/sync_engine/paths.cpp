@@ -60,6 +60,15 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
   return LocalCandidate{std::move(rest), in_area};
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  constexpr int64_t kNs = 1'000'000'000;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+}
+
 bool runs_through_link(std::string_view sync_folder, std::string_view logical) {
   std::string prefix(sync_folder);
   size_t start = 0;

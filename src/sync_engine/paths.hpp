@@ -3,6 +3,7 @@
 // The logical path scheme: "company/…" for the company area, "user/<id>/…" for personal areas,
 // "/"-separated, compared as exact bytes. It keys the cache index and names files on the wire.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,19 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
 // SHA-1 of the file's bytes as 40 lower-case hex digits, read in chunks so that any size
 // hashes in constant memory. Errors read "{} (os error {})".
 Result<std::string> file_sha1(const std::filesystem::path& path);
+
+// What the file system says of a file, down to the nanosecond: any write to the file, through
+// any name, changes its ctime, which no user program can set back.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the entry itself (links not followed); empty when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // True when a directory on the way from the sync folder to the logical path's file is a
 // symbolic link: following it could write or delete outside the folder. The folder itself and

@@ -116,11 +116,18 @@ Result<void> SyncEngine::apply_remote_change(ApiClient& api, CacheIndex& index, 
     }
   }
   if (auto committed = file.commit(); !committed) return Error{committed.error()};
+  // Taken at once: a write that slips in before it is only found by the next run's walk.
+  const auto stamp = file.etag() == file.sha1() ? file_stamp(*local) : std::nullopt;
 
   const int64_t size = std::max<int64_t>(entry.size.value_or(0), 0);
   progress_->bytes += static_cast<uint64_t>(size);
   const int64_t now = Clock::now_unix();
-  return index.upsert(IndexEntry{logical, file.etag(), entry.revision, size, now, now, false});
+  if (auto written = index.upsert(IndexEntry{logical, file.etag(), entry.revision, size, now, now, false});
+      !written) {
+    return written;
+  }
+  if (stamp) written_this_run_.insert_or_assign(logical, *stamp);
+  return {};
 }
 
 bool SyncEngine::remote_pass(ApiClient& api, CacheIndex& index, const ChangesResponse& feed,

@@ -10,11 +10,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 
 #include "api_client/api_client.hpp"
 #include "config/app_config.hpp"
 #include "config/shared_config.hpp"
 #include "db/cache_index.hpp"
+#include "sync_engine/paths.hpp"
 #include "sync_engine/progress.hpp"
 
 namespace orbitfolio {
@@ -56,6 +58,11 @@ class SyncEngine {
   AppConfig config_;
   std::shared_ptr<SyncProgress> progress_;
   SyncEnvironment environment_;
+  // Files the remote pass wrote in this run whose index tag is the digest of what was
+  // written, with their stamp right after. The local pass need not read such a file again
+  // while its stamp is unchanged: a first sync of a large tree would otherwise hash every
+  // byte it has just received a second time.
+  std::unordered_map<std::string, FileStamp> written_this_run_;
 };
 
 // The background loop: every `interval` after the end of the previous cycle, a run with the

@@ -267,6 +267,30 @@ TEST_F(SyncScenario, IncomingVersionNeverOverwritesUnsyncedLocalContent) {
   EXPECT_EQ(files_in("company").size(), 6u) << "no copy of synced or identical files";
 }
 
+// The walk trusts a file the same run has just downloaded only while nothing has written to
+// it since; a rewrite of the same size that puts the old mtime back must still go up.
+TEST_F(SyncScenario, AFileRewrittenRightAfterItsDownloadStillGoesUp) {
+  service_->put_file("company/a.txt", "service");
+  service_->put_file("company/b.txt", "service");
+  SyncEngine engine(live_->copy(), progress_, environment());
+  ApiClient api(service_->base_url(), token_, 4711);
+  auto index = CacheIndex::open();
+  ASSERT_TRUE(index);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    ChangeEntry entry{"company", std::nullopt, name, false, std::nullopt, 7, 1, std::nullopt};
+    ASSERT_TRUE(engine.apply_remote_change(api, *index, entry));
+  }
+  const auto mtime = fs::last_write_time(local("company/a.txt"));
+  write("company/a.txt", "mine!!!");
+  fs::last_write_time(local("company/a.txt"), mtime);
+  service_->clear_requests();
+
+  ASSERT_TRUE(engine.push_local_changes(api, *index));
+  EXPECT_EQ(service_->file("company/a.txt"), "mine!!!");
+  EXPECT_EQ(service_->file("company/b.txt"), "service");
+  EXPECT_EQ(requests_with("PUT").size(), 1u);
+}
+
 TEST_F(SyncScenario, ServiceDeletionsRemoveSyncedFilesButKeepLocalWork) {
   service_->put_file("company/alt.txt", "a");
   service_->put_file("company/Ordner/x.txt", "x");

@@ -28,6 +28,8 @@ import urllib.parse
 from dataclasses import dataclass, replace
 from typing import Callable
 
+import desktop
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVICE = os.path.join(REPO, "tools", "reference_service", "server.py")
 # The program's service origin is fixed when it is built; run.sh builds it for this port
@@ -870,6 +872,37 @@ http {{
         shutil.rmtree(folder)
         shutil.rmtree(home)
 
+    # --- G: the desktop program --------------------------------------------------------------
+
+    def workload_g(self) -> None:
+        """Start to mapped window, signed out, in rounds; then the memory of the program idle
+        in the tray (signed in, window hidden) after a minute. Nothing to compare it with, so
+        it is reported, not bounded."""
+        program = os.path.abspath(self.args.desktop_bin)
+        log("G: desktop program, start to window")
+        for r in range(self.warmup + self.runs):
+            home = self.fresh_home(f"g-{r}")
+            try:
+                seconds = desktop.start_to_window(program, self.env_for(home),
+                                                  os.path.join(self.work, "desktop.log"))
+            except RuntimeError as err:
+                raise BenchError(f"G: {err}\n{self.tail(os.path.join(self.work, 'desktop.log'))}")
+            if r >= self.warmup:
+                self.record("G", "start_to_window", seconds)
+            log(f"  round {r}: {seconds:.3f} s" + (" (warm-up)" if r < self.warmup else ""))
+
+        idle_seconds = 5 if self.quick else 60
+        log(f"G: desktop program idle in the tray for {idle_seconds} s")
+        _, email, _ = self.new_account()
+        home = self.fresh_home("g-idle")
+        folder = os.path.join(home, "Orbitfolio")
+        self.login(home, email, folder)
+        try:
+            self.facts["g_idle"] = desktop.idle_memory(program, self.env_for(home),
+                                                       os.path.join(self.work, "desktop.log"), idle_seconds)
+        except RuntimeError as err:
+            raise BenchError(f"G: {err}\n{self.tail(os.path.join(self.work, 'desktop.log'))}")
+
     # --- report ------------------------------------------------------------------------------
 
     def bound(self, name: str, value: float, limit: float, text: str, *, at_most: bool = True) -> None:
@@ -924,6 +957,13 @@ http {{
             self.bound("E peak RSS ≤ 64 MiB", rss / 1024, 64, f"{rss / 1024:.1f} MiB")
         if "F" in have:
             over_floor("F", 1.2, ("sha1sum", "curl_put"), "F ≤ 1.2 × (hash tree + move changed bytes)")
+        if "g_idle" in self.facts:
+            idle = self.facts["g_idle"]
+            self.checks.append((
+                "G idle in the tray: memory", f"program RSS {idle['program_rss_kib'] / 1024:.1f} MiB "
+                f"(PSS {idle['program_pss_kib'] / 1024:.1f}); with its web engine processes RSS "
+                f"{idle['all_rss_kib'] / 1024:.1f} MiB, PSS {idle['all_pss_kib'] / 1024:.1f} MiB, "
+                f"after {idle['idle_seconds']} s", "reported", None))
 
     DESCRIPTIONS = {
         "product": "orbitfolio-sync sync",
@@ -936,6 +976,7 @@ http {{
         "sha1sum": "floor: find \\| xargs sha1sum",
         "openssl_sha1": "floor: openssl sha1",
         "settle_run": "info: next run taking back its own uploads",
+        "start_to_window": "desktop program: start to mapped window, signed out",
     }
 
     def report(self) -> str:
@@ -954,6 +995,7 @@ http {{
             "E": f"one {fmt_bytes(s.big_size)} file up",
             "F": f"{s.f_changed:,} × {fmt_bytes(s.f_changed_size)} changed among "
                  f"{s.f_unchanged:,} × {fmt_bytes(s.f_unchanged_size)} unchanged",
+            "G": "desktop program under Xvfb",
         }
         out.append("| workload | measure | median s | min s | max s |")
         out.append("|---|---|---:|---:|---:|")
@@ -965,7 +1007,7 @@ http {{
         out.append("| check | figure | bound | met |")
         out.append("|---|---|---|---|")
         for name, text, limit, met in self.checks:
-            verdict = "n/a" if met is None else ("met" if met else "MISSED")
+            verdict = ("n/a" if limit != "reported" else "—") if met is None else ("met" if met else "MISSED")
             out.append(f"| {name} | {text} | {limit} | {verdict} |")
         out.append("")
         facts = dict(self.facts)
@@ -997,9 +1039,13 @@ http {{
         self.start_service()
         self.start_nginx()
         self.check_service()
-        selected = self.args.only.upper() if self.args.only else "ABCDEF"
+        selected = self.args.only.upper() if self.args.only else "ABCDEFG"
         steps = [("AC", self.workload_a_c), ("B", self.workload_b), ("D", self.workload_d),
                  ("E", self.workload_e), ("F", self.workload_f)]
+        if self.args.desktop_bin:
+            steps.append(("G", self.workload_g))
+        elif "G" in selected and self.args.only:
+            raise BenchError("G needs --desktop-bin")
         for letters, step in steps:
             if any(c in selected for c in letters):
                 begun = time.monotonic()
@@ -1022,7 +1068,7 @@ def reprint(args: argparse.Namespace) -> int:
             w, name = key.split("/", 1)
             bench.series[(w, name)] = values
         bench.facts = saved["facts"]
-        bench.checks = [tuple(c) for c in saved["checks"] if not re.match(r"[A-F] (≤|≥|peak)", c[0])]
+        bench.checks = [tuple(c) for c in saved["checks"] if not re.match(r"[A-G] (≤|≥|peak|idle)", c[0])]
         bench.facts.setdefault("elapsed_s", "not saved")
         bench.evaluate()
         print(bench.report())
@@ -1039,13 +1085,14 @@ def main() -> int:
     p.add_argument("--port", type=int, default=SERVICE_PORT, help="the service port the program "
                    "was built for (default 29199)")
     p.add_argument("--sqlite-floor", required=True, help="the sqlite_floor program")
+    p.add_argument("--desktop-bin", help="the desktop program built for the same port (workload G)")
     p.add_argument("--runs", type=int, help="measured rounds (default 5; quick 1)")
     p.add_argument("--warmup", type=int, help="warm-up rounds (default 1; quick 0)")
     p.add_argument("--peer-runs", type=int,
                    help="measured rounds of rclone on the 10,000-file trees A and B, without "
                         "warm-up (default 3: it paces itself at 10 ms a request, so five with a "
                         "warm-up take about 40 minutes on their own)")
-    p.add_argument("--only", help="letters of the workloads to run, e.g. AC or DE (C needs A)")
+    p.add_argument("--only", help="letters of the workloads to run, e.g. AC, DE or G (C needs A)")
     p.add_argument("--tmpdir", help="where the work directory goes (default: the system's)")
     p.add_argument("--json", help="also write the figures to this file")
     p.add_argument("--files", type=int, help="number of small files in A, B and C (default 10,000)")

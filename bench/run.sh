@@ -4,28 +4,31 @@
 # private session (its own D-Bus and unlocked keyring, where the program keeps its token).
 #
 #   bench/run.sh [--quick] [--runs N] [--warmup N] [--only LETTERS] [--json FILE]
-#                [--bin PATH] [--port N] [--no-setup]
+#                [--bin PATH] [--port N] [--no-setup] [--no-desktop]
 #
 # --quick: tiny sizes, one round, no warm-up; a smoke run of a few seconds (after the build).
 # --bin:   an orbitfolio-sync already built with ORBITFOLIO_BASE_URL=http://127.0.0.1:PORT;
 #          skips the build of the program.
 # --port:  the service port (default 29199); another one gets a build directory of its own.
+# --no-desktop: build and measure only orbitfolio-sync, not the desktop program (workload G).
 # Everything else goes to bench/bench.py (see bench/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 setup=1
+desktop=1
 bin=""
 port=29199
 pass=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-setup) setup=0 ;;
+    --no-desktop) desktop=0 ;;
     --bin) bin=$(realpath "$2"); shift ;;
     --bin=*) bin=$(realpath "${1#--bin=}") ;;
     --port) port=$2; shift ;;
     --port=*) port=${1#--port=} ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) pass+=("$1") ;;
   esac
   shift
@@ -39,18 +42,21 @@ if [ "$setup" = 1 ]; then
   "$root/bench/setup.sh"
 fi
 
+desktop_args=()
 if [ -z "$bin" ]; then
-  echo "== building orbitfolio-sync in $build" >&2
+  targets=(orbitfolio-sync)
+  [ "$desktop" = 1 ] && targets+=(orbitfolio-cloud-sync)
+  echo "== building ${targets[*]} in $build" >&2
   mkdir -p "$build"
-  # The desktop program is not needed here; an older tree without the switch builds anyway.
-  if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBITFOLIO_DESKTOP=OFF \
+  if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBITFOLIO_DESKTOP=$([ "$desktop" = 1 ] && echo ON || echo OFF) \
       -DORBITFOLIO_TESTS=OFF -DORBITFOLIO_BASE_URL=http://127.0.0.1:$port >"$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
     exit 1
   fi
   # Two jobs at most: the machine has two cores and others build on it too.
-  make -C "$build" -j2 orbitfolio-sync >"$build/make.log" 2>&1 || { tail -50 "$build/make.log" >&2; exit 1; }
+  make -C "$build" -j2 "${targets[@]}" >"$build/make.log" 2>&1 || { tail -50 "$build/make.log" >&2; exit 1; }
   bin="$build/src/orbitfolio-sync"
+  [ "$desktop" = 1 ] && desktop_args=(--desktop-bin "$build/src/platform/orbitfolio-cloud-sync")
 fi
 
 floor_dir="$build/bench"
@@ -60,4 +66,4 @@ if [ ! -x "$floor_dir/sqlite_floor" ] || [ "$root/bench/sqlite_floor.cpp" -nt "$
 fi
 
 exec "$root/scripts/with-test-session.sh" python3 -S "$root/bench/bench.py" \
-  --bin "$bin" --port "$port" --sqlite-floor "$floor_dir/sqlite_floor" "${pass[@]}"
+  --bin "$bin" --port "$port" --sqlite-floor "$floor_dir/sqlite_floor" "${desktop_args[@]}" "${pass[@]}"

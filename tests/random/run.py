@@ -8,7 +8,7 @@
 
 Needs the Secret Service of a test session; outside one it starts itself again inside
 scripts/with-test-session.sh. The programs come from ORBITFOLIO_BUILD_DIR (default build-random)
-and were built for ORBITFOLIO_BASE_URL (default http://127.0.0.1:47130).
+and were built for ORBITFOLIO_BASE_URL (default http://127.0.0.1:29130).
 """
 
 from __future__ import annotations
@@ -66,7 +66,7 @@ def arguments() -> argparse.Namespace:
 
 args = arguments()
 os.environ.setdefault("ORBITFOLIO_BUILD_DIR", os.path.join(SOURCE_DIR, "build-random"))
-os.environ.setdefault("ORBITFOLIO_BASE_URL", "http://127.0.0.1:47130")
+os.environ.setdefault("ORBITFOLIO_BASE_URL", "http://127.0.0.1:29130")
 if args.build_dir:
     os.environ["ORBITFOLIO_BUILD_DIR"] = os.path.abspath(args.build_dir)
 if args.base_url:

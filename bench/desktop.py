@@ -1,0 +1,192 @@
+"""The desktop program's start-up and idle figures, taken on the X display of the session
+(Xvfb under bench/run.sh): the time from starting the process until the X server maps its
+window, and the memory of the program and its web engine processes while it sits idle.
+
+Standard library only: the X events come from libX11 through ctypes, the memory from /proc.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import select
+import signal
+import subprocess
+import time
+
+TITLE = b"Orbitfolio Cloud Sync"
+_MAP_NOTIFY = 19
+_SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+
+
+class _XMapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("override_redirect", ctypes.c_int)]
+
+
+class _XEvent(ctypes.Union):
+    # XEvent is a union padded to 24 longs.
+    _fields_ = [("type", ctypes.c_int), ("xmap", _XMapEvent), ("pad", ctypes.c_long * 24)]
+
+
+class MapWatcher:
+    """Sees every top-level window the X server maps. Without a window manager (Xvfb) the
+    program's windows are children of the root window, so one event mask on the root covers
+    them; a MapNotify arrives when the server has made the window viewable."""
+
+    def __init__(self) -> None:
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+        self.x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = self.x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display " + os.environ.get("DISPLAY", "(DISPLAY unset)"))
+        root = self.x.XDefaultRootWindow(self.display)
+        self.x.XSelectInput(self.display, root, _SUBSTRUCTURE_NOTIFY_MASK)
+        self.x.XFlush(self.display)
+        self.fd = self.x.XConnectionNumber(self.display)
+
+    def close(self) -> None:
+        self.x.XCloseDisplay(self.display)
+
+    def drain(self) -> None:
+        event = _XEvent()
+        while self.x.XPending(self.display):
+            self.x.XNextEvent(self.display, ctypes.byref(event))
+
+    def _name(self, window: int) -> bytes:
+        name = ctypes.c_char_p()
+        if not self.x.XFetchName(self.display, window, ctypes.byref(name)) or not name.value:
+            return b""
+        value = name.value
+        self.x.XFree(name)
+        return value
+
+    def wait_for_window(self, title: bytes, deadline: float) -> float | None:
+        """The monotonic time at which a window with this title was mapped, or None."""
+        event = _XEvent()
+        while True:
+            while self.x.XPending(self.display):
+                self.x.XNextEvent(self.display, ctypes.byref(event))
+                if event.type == _MAP_NOTIFY and not event.xmap.override_redirect:
+                    seen = time.monotonic()
+                    if self._name(event.xmap.window) == title:
+                        return seen
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([self.fd], [], [], min(left, 0.5))
+
+
+def session_processes(sid: int) -> list[int]:
+    """Every process of the session the program leads: the program and its web engine."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The command name may hold blanks; the fields after its ")" are fixed.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == sid:  # field 6 of stat: the session id
+            pids.append(int(entry))
+    return sorted(pids)
+
+
+def memory_kib(pid: int) -> dict[str, int | str]:
+    """RSS and PSS (shared pages split among their users) of one process, in KiB."""
+    out: dict[str, int | str] = {}
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            out["name"] = f.read().strip()
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    out[key] = int(value.split()[0])
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key == "Pss":
+                    out["Pss"] = int(value.split()[0])
+    except OSError:
+        pass
+    return out
+
+
+def stop(proc: subprocess.Popen) -> None:
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    # The web engine's processes leave when their parent's connection closes.
+    deadline = time.monotonic() + 5
+    while session_processes(proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in session_processes(proc.pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def start_to_window(program: str, env: dict[str, str], log_path: str, timeout: float = 60) -> float:
+    """Seconds from starting the program (signed out) until its window is mapped."""
+    watcher = MapWatcher()
+    try:
+        watcher.drain()
+        with open(log_path, "wb") as log:
+            start = time.monotonic()
+            proc = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                    start_new_session=True)
+            try:
+                mapped = watcher.wait_for_window(TITLE, start + timeout)
+            finally:
+                stop(proc)
+        if mapped is None:
+            raise RuntimeError(f"no window within {timeout:.0f} s")
+        return mapped - start
+    finally:
+        watcher.close()
+
+
+def idle_memory(program: str, env: dict[str, str], log_path: str, seconds: float) -> dict[str, object]:
+    """Memory of the program and its web engine after `seconds` idle (signed in: tray only)."""
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                start_new_session=True)
+        try:
+            time.sleep(seconds)
+            if proc.poll() is not None:
+                raise RuntimeError(f"the program ended early with status {proc.returncode}")
+            processes = [memory_kib(pid) for pid in session_processes(proc.pid)]
+            own = memory_kib(proc.pid)
+        finally:
+            stop(proc)
+    return {
+        "idle_seconds": seconds,
+        "program_rss_kib": own.get("VmRSS", 0),
+        "program_peak_rss_kib": own.get("VmHWM", 0),
+        "program_pss_kib": own.get("Pss", 0),
+        "all_rss_kib": sum(int(p.get("VmRSS", 0)) for p in processes),
+        "all_pss_kib": sum(int(p.get("Pss", 0)) for p in processes),
+        "processes": processes,
+    }

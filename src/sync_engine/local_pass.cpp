@@ -102,6 +102,7 @@ Result<void> SyncEngine::push_local_changes(ApiClient& api, CacheIndex& index) {
     auto digest_result = file_sha1(path);
     const std::string digest = digest_result ? *digest_result : std::string();
     if (*row && (*row)->etag == digest) continue;
+    if (!*row && failed_this_run_.contains(logical)) continue;
 
     std::optional<std::string> tag;
     if (*row) tag = (*row)->etag;

@@ -143,6 +143,7 @@ bool SyncEngine::remote_pass(ApiClient& api, CacheIndex& index, const ChangesRes
     if (auto applied = apply_remote_change(api, index, entry); !applied) {
       write_diagnostic("apply_remote_change Fehler (" + logical + "): " + applied.error());
       ++progress_->errors;
+      failed_this_run_.insert(logical);
       clean = false;
     }
     ++progress_->processed;

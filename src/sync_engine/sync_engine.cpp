@@ -80,6 +80,7 @@ Result<std::string> SyncEngine::full_sync() {
 
 Result<std::string> SyncEngine::do_full_sync() {
   written_this_run_.clear();
+  failed_this_run_.clear();
   auto token = environment_.read_token(config_);
   ApiClient api(environment_.base_url, token ? *token : std::string(), config_.customer_id,
                 environment_.http);

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api_client/api_client.hpp"
 #include "config/app_config.hpp"
@@ -63,6 +64,10 @@ class SyncEngine {
   // while its stamp is unchanged: a first sync of a large tree would otherwise hash every
   // byte it has just received a second time.
   std::unordered_map<std::string, FileStamp> written_this_run_;
+  // Paths whose feed entry failed in this run. A local file there without an index row would
+  // go up unconditionally and replace the service's version that could not be fetched; it
+  // waits for the run that retries the entry.
+  std::unordered_set<std::string> failed_this_run_;
 };
 
 // The background loop: every `interval` after the end of the previous cycle, a run with the

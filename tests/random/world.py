@@ -735,7 +735,7 @@ class World:
         parts = path.split("/")
         return any("/".join(parts[:n]) in self.model.feed_deleted for n in range(1, len(parts) + 1))
 
-    def _why_rowless(self, path: str, told_gone: set[str], failed: set[str]) -> str:
+    def _why_rowless(self, path: str, told_gone: set[str], failed: set[str]) -> str | None:
         if path in told_gone or self.model.told.get(path) == 404:
             return "its download had been answered 404, which drops the row"
         if self.model.told.get(path) == 403:
@@ -743,7 +743,8 @@ class World:
         if self._feed_deleted(path):
             return "a deletion in the feed dropped the row and kept the unsynced local file"
         if path in failed:
-            return "its download failed earlier in the same run, so the file never got a row"
+            # The engine holds such a file back until the run that retries the entry.
+            return None
         if path in self.model.nofeed:
             return "the service's version came without a feed entry"
         return "the client never had that version"
@@ -766,10 +767,14 @@ class World:
             unconditional = [r for r in (log or []) if r["method"] == "PUT" and path in rowless
                              and urllib.parse.parse_qs(r["query"]).get("path") == [path]
                              and "If-Match" not in r["headers"]]
-            if unconditional:
+            reason = why(path) if why else "?"
+            if unconditional and reason is None:
+                self.violate("dienst-inhalt-verloren", i, "the service's content from %s was replaced by an "
+                             "upload without If-Match in the run whose download of it failed" % where)
+            elif unconditional:
                 self.findings.append("step %d: the service's content from %s was replaced by an upload "
                                      "without If-Match of a local file without index row (%s)"
-                                     % (i, where, why(path) if why else "?"))
+                                     % (i, where, reason))
             else:
                 self.violate("dienst-inhalt-verloren", i, "the service's content from %s is neither on the "
                              "service nor in the folder" % where)

@@ -510,6 +510,27 @@ TEST_F(Faults, FileAndDirectoryChangingPlaces) {
   EXPECT_EQ(service_->file("company/wird-ordner.txt/innen.txt"), "innen") << "new local content goes up";
 }
 
+// Both sides created the same name, and theirs fails to come down in the run that meets ours.
+// Ours has no row and would go up without a condition, replacing theirs: it waits for the run
+// that fetches theirs again, which keeps ours beside it.
+TEST_F(Faults, NewOnBothSidesWhileTheirsFailsToDownload) {
+  service_->put_file("company/neu.txt", "theirs");
+  write("company/neu.txt", "mine");
+  service_->add_fault({{"method", "GET"}, {"logical_path", "company/neu.txt"}, {"status", 500}});
+  sync_ok();
+  EXPECT_EQ(progress_->errors, 1u) << stderr_;
+  EXPECT_EQ(service_->file("company/neu.txt"), "theirs");
+  EXPECT_EQ(read("company/neu.txt"), "mine");
+
+  sync_ok();
+  EXPECT_EQ(read("company/neu.txt"), "theirs");
+  EXPECT_EQ(read("company/" + conflict_name("neu", "txt")), "mine");
+  sync_ok();
+  EXPECT_EQ(service_->file("company/neu.txt"), "theirs");
+  EXPECT_EQ(service_->file("company/" + conflict_name("neu", "txt")), "mine");
+  expect_converged();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Both sides changed the same file since the last run. Whichever pass meets the conflict, and
 // whenever the other side's change lands, the local content survives (as the file or as a

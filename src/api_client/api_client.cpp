@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -21,7 +22,8 @@ namespace orbitfolio {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr long kTransferBufferSize = 512 * 1024;
+constexpr uint64_t kTransferBufferSize = 512 * 1024;
+constexpr uint64_t kMinUploadBufferSize = 16 * 1024;  // libcurl's own lower bound
 constexpr const char* kDecodeError = "error decoding response body";
 
 void global_init() {
@@ -69,8 +71,7 @@ void set_common_options(CURL* h, const HttpOptions& o, const std::string& url) {
   if (!o.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.extra_ca_file.c_str());
   // Larger pieces than libcurl's 16 KiB default: a gigabyte then costs thousands of system
   // calls instead of tens of thousands.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBufferSize);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kTransferBufferSize));
 }
 
 Exchange perform(CURL* h) {
@@ -399,6 +400,10 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, const std::file
   curl_easy_setopt(h, CURLOPT_READFUNCTION, UploadSource::on_read);
   curl_easy_setopt(h, CURLOPT_READDATA, &source);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.reader.size()));
+  // libcurl allocates the upload buffer anew for every transfer: one no larger than the file
+  // keeps thousands of small uploads from growing and trimming the heap each time.
+  const auto buffer = std::clamp<uint64_t>(source.reader.size(), kMinUploadBufferSize, kTransferBufferSize);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer));
   std::string ignored_body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored_body);

@@ -3,6 +3,7 @@
 side by side with its floors (curl, sha1sum, openssl, SQLite alone) and, where it has one,
 the peer (rclone against nginx's WebDAV), in interleaved rounds so that the noise of a
 shared machine hits every column alike. Prints medians, ratios and whether each bound holds.
+A seventh, G, times the desktop program's start and reads its idle memory (desktop.py).
 
 Run it through bench/run.sh, which installs the tools, builds the program and provides the
 private session (D-Bus, unlocked keyring) that the program's token lives in.

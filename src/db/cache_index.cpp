@@ -34,9 +34,7 @@ Error sqlite_error(sqlite3* db) {
 // Owns one prepared statement; statements are prepared per call, never cached.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
+  Statement(sqlite3* db, const char* sql) : rc_(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr)) {}
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -50,7 +48,6 @@ class Statement {
   void bind_int(int i, int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_;
 };

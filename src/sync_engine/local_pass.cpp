@@ -99,10 +99,10 @@ Result<void> SyncEngine::push_local_changes(ApiClient& api, CacheIndex& index) {
     }
     auto row = index.get(logical);
     if (!row) return Error{row.error()};
+    if (!*row && failed_this_run_.contains(logical)) continue;
     auto digest_result = file_sha1(path);
     const std::string digest = digest_result ? *digest_result : std::string();
     if (*row && (*row)->etag == digest) continue;
-    if (!*row && failed_this_run_.contains(logical)) continue;
 
     std::optional<std::string> tag;
     if (*row) tag = (*row)->etag;

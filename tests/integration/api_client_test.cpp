@@ -12,18 +12,14 @@ namespace {
 using nlohmann::json;
 using testing::read_file;
 using testing::ReferenceService;
+using testing::ServiceTest;
 using testing::sha1_hex;
 using testing::TempHome;
 using testing::TestAccount;
 using testing::write_file;
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new ReferenceService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
     service_->reset();
     token_ = service_->add_account(account_);
@@ -40,13 +36,11 @@ class ApiClientTest : public ::testing::Test {
     return all.empty() ? json::object() : all.back();
   }
 
-  static ReferenceService* service_;
   TestAccount account_;
   std::string token_;
   HttpOptions options_;
   TempHome dir_;
 };
-ReferenceService* ApiClientTest::service_ = nullptr;
 
 TEST_F(ApiClientTest, LoginReturnsIdentityAndSendsOnlyTheBody) {
   auto r = ApiClient::login(service_->base_url(), account_.email, account_.app_password);

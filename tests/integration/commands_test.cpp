@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
 using testing::ReferenceService;
+using testing::ServiceTest;
 using testing::TempHome;
 using testing::TestAccount;
 using testing::write_file;
@@ -40,13 +41,8 @@ class FakeWindow : public CallingWindow {
   bool refuse = false;
 };
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new ReferenceService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
     service_->reset();
     service_->add_account(account_);
@@ -82,14 +78,12 @@ class CommandsTest : public ::testing::Test {
   }
   std::string config_file() const { return read_file(home_.config_dir() / "config.json"); }
 
-  static ReferenceService* service_;
   TempHome home_;
   TestAccount account_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<CommandHandler> handler_;
   std::string folder_;
 };
-ReferenceService* CommandsTest::service_ = nullptr;
 
 TEST_F(CommandsTest, OnlyTheTenExactNamesAreTaken) {
   for (const char* name : {"Get_Config", "get_config ", "", "save_settings"}) {

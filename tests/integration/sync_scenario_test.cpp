@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ReferenceService;
+using testing::ServiceTest;
 using testing::sha1_hex;
 using testing::StderrCapture;
 using testing::TempHome;
@@ -26,14 +27,8 @@ using testing::TestAccount;
 
 constexpr int64_t kMarch5 = 1709647629;  // 2024-03-05 14:07:09 UTC
 
-class SyncScenario : public ::testing::Test {
+class SyncScenario : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new ReferenceService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
   void SetUp() override {
     service_->reset();
     token_ = service_->add_account(TestAccount{});
@@ -112,7 +107,6 @@ class SyncScenario : public ::testing::Test {
     return std::move(*result);
   }
 
-  static ReferenceService* service_;
   TempHome home_;
   fs::path folder_;
   std::string token_;
@@ -121,7 +115,6 @@ class SyncScenario : public ::testing::Test {
   int64_t now_ = kMarch5;
   std::string stderr_;
 };
-ReferenceService* SyncScenario::service_ = nullptr;
 
 TEST_F(SyncScenario, FirstSyncBringsDownBothAreas) {
   service_->put_file("company/Willkommen.txt", "Hallo");

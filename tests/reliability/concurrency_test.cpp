@@ -18,13 +18,8 @@
 namespace orbitfolio::reliability {
 namespace {
 
-class CommandRaces : public ::testing::Test {
+class CommandRaces : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new ReferenceService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
     if (std::getenv("ORBITFOLIO_NO_SECRET_SERVICE")) GTEST_SKIP() << "this run has no Secret Service";
     service_->reset();
@@ -85,14 +80,12 @@ class CommandRaces : public ::testing::Test {
     EXPECT_EQ(rows.integrity, "ok");
   }
 
-  static ReferenceService* service_;
   TempHome home_;
   TestAccount account_;
   std::string folder_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<CommandHandler> handler_;
 };
-ReferenceService* CommandRaces::service_ = nullptr;
 
 TEST_F(CommandRaces, PageCommandsWhileARunGoesAndThenCancelIt) {
   login();

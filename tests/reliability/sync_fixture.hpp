@@ -39,6 +39,7 @@ namespace orbitfolio::reliability {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ReferenceService;
+using testing::ServiceTest;
 using testing::sha1_hex;
 using testing::StderrCapture;
 using testing::TempHome;
@@ -165,16 +166,8 @@ inline std::map<std::string, std::string> folder_digests(const fs::path& folder)
   return out;
 }
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!service_) service_ = new ReferenceService();
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
   void SetUp() override {
     service_->reset();
     token_ = service_->add_account(TestAccount{});
@@ -302,7 +295,6 @@ class EngineFixture : public ::testing::Test {
   // Large enough that a transfer spans many reads and writes, so that a cut lands inside it.
   std::string big(char fill, size_t n = 256 * 1024) const { return std::string(n, fill); }
 
-  static inline ReferenceService* service_ = nullptr;
   TempHome home_;
   fs::path folder_;
   std::string token_;

@@ -4,6 +4,7 @@
 // loopback port, with its control routes for seeding files, injecting faults and reading back
 // the requests it received.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -61,6 +62,18 @@ class ReferenceService {
   int port_ = 0;
   std::string scheme_ = "http";
   std::filesystem::path work_dir_;
+};
+
+// A fixture whose test suite shares one reference service: starting it costs a process, so
+// each test resets it instead.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new ReferenceService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static inline ReferenceService* service_ = nullptr;
 };
 
 std::string url_encode(const std::string& text);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -318,6 +320,80 @@ Result<LoginResponse> ApiClient::login(const std::string& base_url, std::string_
 }
 
 Result<ChangesResponse> ApiClient::changes(int64_t since) {
+  std::error_code ec;
+  auto spool_dir = std::filesystem::temp_directory_path(ec);
+  if (ec) spool_dir = "/tmp";
+  auto body = fetch_changes(since, spool_dir);
+  if (!body) return Error{body.error()};
+  ChangesResponse feed;
+  auto summary = body->read([&feed](ChangeEntry&& entry) {
+    feed.changes.push_back(std::move(entry));
+    return true;
+  });
+  if (!summary) return Error{summary.error()};
+  feed.current_revision = summary->current_revision;
+  return feed;
+}
+
+namespace {
+
+// Receives the feed body into an unnamed file, refusing to go past the size bound.
+struct SpoolSink {
+  int fd = -1;
+  uint64_t size = 0;
+  std::optional<std::string> error;
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<SpoolSink*>(user);
+    const size_t n = size * count;
+    if (sink->size + n > kMaxFeedBytes) {
+      sink->error = kDecodeError;
+      return 0;
+    }
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(sink->fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        sink->error = os_error_message(errno);
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+    }
+    sink->size += n;
+    return n;
+  }
+};
+
+// A file with no name in `dir`, readable only by its owner; where the file system cannot
+// make one, a named file unlinked at once.
+int open_unnamed_file(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = (dir / ".orbitfolio-feed-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+FeedBody::~FeedBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FeedSummary> FeedBody::read(const FeedEntryFn& on_entry) const {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Error{os_error_message(errno)};
+  // The stream reads through its own descriptor; ours stays open for the next reading.
+  const int copy = ::dup(fd_);
+  if (copy < 0) return Error{os_error_message(errno)};
+  __gnu_cxx::stdio_filebuf<char> buffer(copy, std::ios::in, 256 * 1024);
+  std::istream in(&buffer);
+  auto summary = read_changes(in, on_entry);
+  if (!summary) return Error{kDecodeError};
+  return summary;
+}
+
+Result<FeedBody> ApiClient::fetch_changes(int64_t since, const std::filesystem::path& spool_dir) {
   const std::string url = impl_->base_url +
                           "/api/cloud/changes?customer_id=" + std::to_string(impl_->customer_id) +
                           "&since=" + std::to_string(since);
@@ -325,15 +401,19 @@ Result<ChangesResponse> ApiClient::changes(int64_t since) {
   HeaderList headers;
   if (!impl_->add_auth(headers)) return Error{"error sending request for url (" + url + ")"};
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  std::error_code ignored;
+  std::filesystem::create_directories(spool_dir, ignored);
+  SpoolSink sink;
+  sink.fd = open_unnamed_file(spool_dir);
+  if (sink.fd < 0) return Error{os_error_message(errno)};
+  FeedBody body(sink.fd);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, SpoolSink::on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const Exchange e = perform(h);
+  if (sink.error) return Error{*sink.error};
   if (e.code != CURLE_OK) return transport_error(e, url);
   if (!is_success(e.status)) return Error{"changes failed: " + status_text(e.status)};
-  auto parsed = parse_changes_response(body);
-  if (!parsed) return Error{kDecodeError};
-  return parsed;
+  return body;
 }
 
 Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view logical,
@@ -391,7 +471,9 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, const std::file
   if (!impl_->add_auth(headers) || (etag && !header_value_is_sendable(*etag))) {
     return Error{"error sending request for url (" + url + ")"};
   }
-  if (etag) headers.add("If-Match: \"" + *etag + "\"");
+  // A file the client has never synced is created only where the service holds nothing:
+  // a version the client has not seen yet must never be replaced unseen.
+  headers.add(etag ? "If-Match: \"" + *etag + "\"" : std::string("If-None-Match: *"));
   // Without this curl waits for a 100 Continue before every larger body.
   headers.add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);

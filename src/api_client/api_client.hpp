@@ -63,6 +63,27 @@ class FetchedFile {
 
 struct NotModified {};
 
+// A change feed body is refused beyond this size: a service that never ends its answer must
+// not fill the disk.
+inline constexpr uint64_t kMaxFeedBytes = uint64_t{1} << 30;
+
+// A change feed body held in an unnamed temporary file (gone with the process, however it
+// ends), so that a feed of any length costs the same memory.
+class FeedBody {
+ public:
+  explicit FeedBody(int fd) : fd_(fd) {}
+  ~FeedBody();
+  FeedBody(FeedBody&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FeedBody& operator=(FeedBody&&) = delete;
+
+  // Reads the whole body from its start, strictly (wire.hpp's read_changes); it may be read
+  // any number of times. A broken body reads as "error decoding response body".
+  Result<FeedSummary> read(const FeedEntryFn& on_entry) const;
+
+ private:
+  int fd_;
+};
+
 enum class UploadOutcome { kUploaded, kPreconditionFailed };
 
 struct UploadResult {
@@ -90,6 +111,11 @@ class ApiClient {
   // "error decoding response body".
   Result<ChangesResponse> changes(int64_t since);
 
+  // The same request, its body kept in an unnamed file in `spool_dir` instead of memory. Errors
+  // as changes(), and "error decoding response body" for a body over kMaxFeedBytes; the body
+  // itself is read by FeedBody::read.
+  Result<FeedBody> fetch_changes(int64_t since, const std::filesystem::path& spool_dir);
+
   // Fetches a file into a temporary file beside `local` (parents created), sending
   // If-None-Match when a tag is given. Not modified on 304; "download failed: {status}"
   // for other non-success statuses; the target itself is not touched.
@@ -100,7 +126,8 @@ class ApiClient {
   Result<std::optional<std::string>> download(std::string_view logical, const std::filesystem::path& local,
                                               const std::optional<std::string>& etag);
 
-  // Streams the file as the body of a PUT, with If-Match when a tag is given. 412 is
+  // Streams the file as the body of a PUT, with If-Match when a tag is given and with
+  // "If-None-Match: *" (create only) when none is. 412 is
   // kPreconditionFailed; other non-success statuses "upload failed: {status}"; a file that
   // cannot be opened fails before anything is sent.
   Result<UploadResult> upload(std::string_view logical, const std::filesystem::path& local,

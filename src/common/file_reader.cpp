@@ -27,6 +27,12 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   return FileReader(fd, static_cast<uint64_t>(st.st_size));
 }
 
+std::optional<FileStamp> FileReader::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);
 }

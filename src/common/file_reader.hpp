@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/file_stamp.hpp"
 #include "common/result.hpp"
 
 namespace orbitfolio {
@@ -18,6 +19,8 @@ class FileReader {
   FileReader& operator=(FileReader&&) = delete;
 
   uint64_t size() const { return size_; }
+  // The open file's stamp as it is now; empty when the system cannot tell.
+  std::optional<FileStamp> stamp() const;
   // Bytes read into `buffer`; 0 at the end.
   Result<size_t> read(void* buffer, size_t capacity);
 

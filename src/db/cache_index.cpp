@@ -1,5 +1,6 @@
 #include "db/cache_index.hpp"
 
+#include <array>
 #include <limits>
 #include <system_error>
 
@@ -15,6 +16,11 @@ constexpr const char* kSchema =
     "last_synced_at INTEGER); "
     "CREATE TABLE IF NOT EXISTS pending (relative_path TEXT PRIMARY KEY, op TEXT, local_etag "
     "TEXT, attempts INTEGER DEFAULT 0);";
+// Tables of this program's own beside the two above, which other tools may read as they are.
+constexpr const char* kOwnSchema =
+    "CREATE TABLE IF NOT EXISTS stamps (relative_path TEXT PRIMARY KEY, device INTEGER, inode "
+    "INTEGER, size INTEGER, mtime_ns INTEGER, ctime_ns INTEGER, sha1 TEXT, taken_at_ns INTEGER); "
+    "CREATE TABLE IF NOT EXISTS numbers (key TEXT PRIMARY KEY, value INTEGER);";
 constexpr const char* kSelect =
     "SELECT relative_path, etag, revision, size, local_mtime, server_mtime, is_dir FROM entries "
     "WHERE relative_path=?";
@@ -25,20 +31,36 @@ constexpr const char* kUpsert =
     "local_mtime=excluded.local_mtime, server_mtime=excluded.server_mtime, "
     "is_dir=excluded.is_dir, last_synced_at=excluded.last_synced_at";
 constexpr const char* kDelete = "DELETE FROM entries WHERE relative_path=?";
+constexpr const char* kSelectStamp =
+    "SELECT device, inode, size, mtime_ns, ctime_ns, sha1, taken_at_ns FROM stamps WHERE relative_path=?";
+constexpr const char* kUpsertStamp =
+    "INSERT OR REPLACE INTO stamps (relative_path, device, inode, size, mtime_ns, ctime_ns, sha1, "
+    "taken_at_ns) VALUES (?,?,?,?,?,?,?,?)";
+constexpr const char* kDeleteStamp = "DELETE FROM stamps WHERE relative_path=?";
+constexpr const char* kSelectNumber = "SELECT value FROM numbers WHERE key=?";
+constexpr const char* kUpsertNumber = "INSERT OR REPLACE INTO numbers (key, value) VALUES (?,?)";
 constexpr int kBusyTimeoutMs = 5000;
 
 Error sqlite_error(sqlite3* db) {
   return Error{sqlite3_errmsg(db)};
 }
 
-// Owns one prepared statement; statements are prepared per call, never cached.
+// One prepared statement, prepared once per connection and reset after every use: preparing
+// and finalising afresh for each of a hundred thousand files cost more than the lookups.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : rc_(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr)) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement() = default;
+  ~Statement() { finalize(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK; }
+  bool prepare(sqlite3* db, const char* sql) {
+    finalize();
+    return sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+  }
+  void finalize() {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
   sqlite3_stmt* get() const { return stmt_; }
   void bind_text(int i, std::string_view text) {
     // A null pointer would bind NULL; an empty etag must stay the empty text.
@@ -46,10 +68,20 @@ class Statement {
                       SQLITE_TRANSIENT);
   }
   void bind_int(int i, int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
+  // Leaves the statement ready for its next use, whatever its last step returned.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
+};
+
+// Resets the statement when the call that used it returns.
+struct ResetOnExit {
+  Statement& statement;
+  ~ResetOnExit() { statement.reset(); }
 };
 
 Result<int64_t> integer_column(sqlite3_stmt* stmt, int i, const char* name) {
@@ -64,49 +96,8 @@ std::string text_column(sqlite3_stmt* stmt, int i) {
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
 }
-}  // namespace
 
-CacheIndex::Connection::~Connection() {
-  if (db) sqlite3_close_v2(db);
-}
-
-std::filesystem::path CacheIndex::default_path() {
-  return dirs_path() / "cache_index.db";
-}
-
-Result<CacheIndex> CacheIndex::open() {
-  return open_at(default_path());
-}
-
-Result<CacheIndex> CacheIndex::open_at(const std::filesystem::path& file) {
-  std::error_code ignored;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
-
-  auto connection = std::make_unique<Connection>();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(file.c_str(), &connection->db, flags, nullptr) != SQLITE_OK) {
-    Error error = connection->db ? sqlite_error(connection->db) : Error{"out of memory"};
-    return error;  // the connection's destructor closes the half-open handle
-  }
-  sqlite3_extended_result_codes(connection->db, 1);
-  sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
-  if (sqlite3_exec(connection->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return sqlite_error(connection->db);
-  }
-  return CacheIndex(std::move(connection));
-}
-
-Result<std::optional<IndexEntry>> CacheIndex::get(std::string_view logical_path) const {
-  std::lock_guard lock(connection_->lock);
-  sqlite3* db = connection_->db;
-  Statement stmt(db, kSelect);
-  if (!stmt.ok()) return sqlite_error(db);
-  stmt.bind_text(1, logical_path);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::optional<IndexEntry>{};
-  if (rc != SQLITE_ROW) return sqlite_error(db);
-
-  sqlite3_stmt* s = stmt.get();
+Result<IndexEntry> entry_from_row(sqlite3_stmt* s) {
   IndexEntry e;
   if (sqlite3_column_type(s, 0) != SQLITE_TEXT) return Error{"column relative_path: expected text"};
   e.relative_path = text_column(s, 0);
@@ -132,14 +123,158 @@ Result<std::optional<IndexEntry>> CacheIndex::get(std::string_view logical_path)
     return Error{"column is_dir: out of range integral type conversion attempted"};
   }
   e.is_dir = *is_dir != 0;
-  return std::optional<IndexEntry>{std::move(e)};
+  return e;
+}
+
+std::optional<StampRecord> stamp_from_row(sqlite3_stmt* s) {
+  for (int i : {0, 1, 2, 3, 4, 6}) {
+    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
+  }
+  if (sqlite3_column_type(s, 5) != SQLITE_TEXT) return std::nullopt;
+  StampRecord r;
+  r.stamp.device = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+  r.stamp.inode = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+  r.stamp.size = sqlite3_column_int64(s, 2);
+  r.stamp.mtime_ns = sqlite3_column_int64(s, 3);
+  r.stamp.ctime_ns = sqlite3_column_int64(s, 4);
+  r.sha1 = text_column(s, 5);
+  r.taken_at_ns = sqlite3_column_int64(s, 6);
+  return r;
+}
+}  // namespace
+
+struct CacheIndex::Connection {
+  sqlite3* db = nullptr;
+  std::mutex lock;
+  bool in_batch = false;
+  int batch_rows = 0;
+  std::chrono::steady_clock::time_point batch_started;
+  Statement select, upsert, remove, select_stamp, upsert_stamp, remove_stamp, select_number, upsert_number;
+
+  ~Connection() {
+    // Whatever the batch holds is committed, so a run that ends early keeps what it did.
+    if (in_batch) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    // A connection with live statements cannot close.
+    for (Statement* s : all_statements()) s->finalize();
+    if (db) sqlite3_close_v2(db);
+  }
+
+  std::array<Statement*, 8> all_statements() {
+    return {&select, &upsert, &remove, &select_stamp, &upsert_stamp, &remove_stamp, &select_number, &upsert_number};
+  }
+
+  Result<void> prepare() {
+    const struct {
+      Statement* statement;
+      const char* sql;
+    } all[] = {{&select, kSelect},
+               {&upsert, kUpsert},
+               {&remove, kDelete},
+               {&select_stamp, kSelectStamp},
+               {&upsert_stamp, kUpsertStamp},
+               {&remove_stamp, kDeleteStamp},
+               {&select_number, kSelectNumber},
+               {&upsert_number, kUpsertNumber}};
+    for (const auto& s : all) {
+      if (!s.statement->prepare(db, s.sql)) return sqlite_error(db);
+    }
+    return {};
+  }
+
+  // SQLite rolls a transaction back by itself after some failures (a full disk, an I/O
+  // error); the batch is gone then and the next call must begin a new one.
+  Error failed() {
+    Error error = sqlite_error(db);
+    if (sqlite3_get_autocommit(db)) in_batch = false;
+    return error;
+  }
+
+  // Every call runs inside the batch; an old batch is committed before a new one begins.
+  Result<void> enter_batch() {
+    if (in_batch && std::chrono::steady_clock::now() - batch_started >= kBatchAge) {
+      if (auto done = commit(); !done) return done;
+    }
+    if (in_batch) return {};
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
+    in_batch = true;
+    batch_rows = 0;
+    batch_started = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  Result<void> wrote_row() {
+    if (++batch_rows >= kBatchRows) return commit();
+    return {};
+  }
+
+  Result<void> commit() {
+    if (!in_batch) return {};
+    in_batch = false;
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+    Error error = sqlite_error(db);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return error;
+  }
+
+  // Runs a statement that returns no row, inside the batch.
+  Result<void> execute(Statement& statement) {
+    ResetOnExit reset{statement};
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) return failed();
+    return wrote_row();
+  }
+};
+
+CacheIndex::CacheIndex(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+CacheIndex::~CacheIndex() = default;
+
+std::filesystem::path CacheIndex::default_path() {
+  return dirs_path() / "cache_index.db";
+}
+
+Result<CacheIndex> CacheIndex::open() {
+  return open_at(default_path());
+}
+
+Result<CacheIndex> CacheIndex::open_at(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+
+  auto connection = std::make_unique<Connection>();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &connection->db, flags, nullptr) != SQLITE_OK) {
+    Error error = connection->db ? sqlite_error(connection->db) : Error{"out of memory"};
+    return error;  // the connection's destructor closes the half-open handle
+  }
+  sqlite3_extended_result_codes(connection->db, 1);
+  sqlite3_busy_timeout(connection->db, kBusyTimeoutMs);
+  for (const char* batch : {kSchema, kOwnSchema}) {
+    if (sqlite3_exec(connection->db, batch, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return sqlite_error(connection->db);
+    }
+  }
+  if (auto prepared = connection->prepare(); !prepared) return Error{prepared.error()};
+  return CacheIndex(std::move(connection));
+}
+
+Result<std::optional<IndexEntry>> CacheIndex::get(std::string_view logical_path) const {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& stmt = connection_->select;
+  ResetOnExit reset{stmt};
+  stmt.bind_text(1, logical_path);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<IndexEntry>{};
+  if (rc != SQLITE_ROW) return connection_->failed();
+  auto entry = entry_from_row(stmt.get());
+  if (!entry) return Error{entry.error()};
+  return std::optional<IndexEntry>{std::move(*entry)};
 }
 
 Result<void> CacheIndex::upsert(const IndexEntry& entry) {
   std::lock_guard lock(connection_->lock);
-  sqlite3* db = connection_->db;
-  Statement stmt(db, kUpsert);
-  if (!stmt.ok()) return sqlite_error(db);
+  if (auto in = connection_->enter_batch(); !in) return in;
+  Statement& stmt = connection_->upsert;
   stmt.bind_text(1, entry.relative_path);
   stmt.bind_text(2, entry.etag);
   stmt.bind_int(3, entry.revision);
@@ -148,18 +283,71 @@ Result<void> CacheIndex::upsert(const IndexEntry& entry) {
   stmt.bind_int(6, entry.server_mtime);
   stmt.bind_int(7, entry.is_dir ? 1 : 0);
   stmt.bind_int(8, Clock::now_unix());
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return sqlite_error(db);
-  return {};
+  return connection_->execute(stmt);
 }
 
 Result<void> CacheIndex::remove(std::string_view logical_path) {
   std::lock_guard lock(connection_->lock);
-  sqlite3* db = connection_->db;
-  Statement stmt(db, kDelete);
-  if (!stmt.ok()) return sqlite_error(db);
-  stmt.bind_text(1, logical_path);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return sqlite_error(db);
+  if (auto in = connection_->enter_batch(); !in) return in;
+  for (Statement* stmt : {&connection_->remove, &connection_->remove_stamp}) {
+    stmt->bind_text(1, logical_path);
+    if (auto done = connection_->execute(*stmt); !done) return done;
+  }
   return {};
+}
+
+Result<std::optional<StampRecord>> CacheIndex::get_stamp(std::string_view logical_path) const {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& stmt = connection_->select_stamp;
+  ResetOnExit reset{stmt};
+  stmt.bind_text(1, logical_path);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<StampRecord>{};
+  if (rc != SQLITE_ROW) return connection_->failed();
+  return stamp_from_row(stmt.get());
+}
+
+Result<void> CacheIndex::put_stamp(std::string_view logical_path, const StampRecord& record) {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return in;
+  Statement& stmt = connection_->upsert_stamp;
+  stmt.bind_text(1, logical_path);
+  stmt.bind_int(2, static_cast<int64_t>(record.stamp.device));
+  stmt.bind_int(3, static_cast<int64_t>(record.stamp.inode));
+  stmt.bind_int(4, record.stamp.size);
+  stmt.bind_int(5, record.stamp.mtime_ns);
+  stmt.bind_int(6, record.stamp.ctime_ns);
+  stmt.bind_text(7, record.sha1);
+  stmt.bind_int(8, record.taken_at_ns);
+  return connection_->execute(stmt);
+}
+
+Result<std::optional<int64_t>> CacheIndex::get_number(std::string_view key) const {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& stmt = connection_->select_number;
+  ResetOnExit reset{stmt};
+  stmt.bind_text(1, key);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<int64_t>{};
+  if (rc != SQLITE_ROW) return connection_->failed();
+  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return std::optional<int64_t>{};
+  return std::optional<int64_t>{sqlite3_column_int64(stmt.get(), 0)};
+}
+
+Result<void> CacheIndex::put_number(std::string_view key, int64_t value) {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return in;
+  Statement& stmt = connection_->upsert_number;
+  stmt.bind_text(1, key);
+  stmt.bind_int(2, value);
+  return connection_->execute(stmt);
+}
+
+Result<void> CacheIndex::commit() {
+  std::lock_guard lock(connection_->lock);
+  return connection_->commit();
 }
 
 }  // namespace orbitfolio

@@ -2,9 +2,17 @@
 
 // Cache of what the last sync knew about each logical path: cache_index.db beside config.json.
 // One connection per sync run; every call holds the connection lock for one statement.
+//
+// Writes are grouped: the first call opens a transaction, which commits after a few hundred
+// rows or a second, on commit(), and when the index is destroyed. A process killed in between
+// loses the rows of that batch only; callers commit before they record anything that relies
+// on the rows (the feed position), and a lost row only ever makes the next run look at the
+// file again. Reads share the open transaction, so a walk over many files pays SQLite's lock
+// round once a second instead of once a file.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_stamp.hpp"
 #include "common/result.hpp"
 
 namespace orbitfolio {
@@ -29,10 +38,25 @@ struct IndexEntry {
   bool operator==(const IndexEntry&) const = default;
 };
 
+// The content digest of a file as it was when its stamp was taken, and when that was (wall
+// clock, ns): while the file's stamp is unchanged its content is too, unless the file was
+// written within the file system's time stamp resolution of that moment.
+struct StampRecord {
+  FileStamp stamp;
+  std::string sha1;
+  int64_t taken_at_ns = 0;
+
+  bool operator==(const StampRecord&) const = default;
+};
+
 class CacheIndex {
  public:
+  // A batch commits once it holds this many written rows, or is this old.
+  static constexpr int kBatchRows = 256;
+  static constexpr std::chrono::milliseconds kBatchAge{1000};
+
   // Opens cache_index.db in the configuration directory: creates the directory, the file and
-  // both tables when missing and keeps existing rows. Errors carry SQLite's message.
+  // its tables when missing and keeps existing rows. Errors carry SQLite's message.
   static Result<CacheIndex> open();
   // The same at an explicit file path.
   static Result<CacheIndex> open_at(const std::filesystem::path& file);
@@ -43,19 +67,27 @@ class CacheIndex {
   Result<std::optional<IndexEntry>> get(std::string_view logical_path) const;
   // Inserts or replaces the row; last_synced_at is taken from the clock here.
   Result<void> upsert(const IndexEntry& entry);
-  // Deleting a path without a row succeeds.
+  // Deleting a path without a row succeeds. The path's stamp goes with it.
   Result<void> remove(std::string_view logical_path);
+
+  // The stamp last recorded for a path; a malformed row reads as none (it only costs a read).
+  Result<std::optional<StampRecord>> get_stamp(std::string_view logical_path) const;
+  Result<void> put_stamp(std::string_view logical_path, const StampRecord& record);
+
+  // Small named numbers that belong to the index (when every file was last read in full).
+  Result<std::optional<int64_t>> get_number(std::string_view key) const;
+  Result<void> put_number(std::string_view key, int64_t value);
+
+  // Commits the open batch, if any. Errors carry SQLite's message; the batch is then lost.
+  Result<void> commit();
 
   CacheIndex(CacheIndex&&) noexcept = default;
   CacheIndex& operator=(CacheIndex&&) noexcept = default;
+  ~CacheIndex();
 
  private:
-  struct Connection {
-    sqlite3* db = nullptr;
-    std::mutex lock;
-    ~Connection();
-  };
-  explicit CacheIndex(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  struct Connection;
+  explicit CacheIndex(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> connection_;
 };
 

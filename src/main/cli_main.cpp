@@ -33,7 +33,9 @@ constexpr const char* kUsageText =
     "  login --email ADRESSE [--folder ORDNER]\n"
     "                 anmelden; das App-Passwort wird von der Standardeingabe gelesen\n"
     "  logout         abmelden (lokale Dateien bleiben erhalten)\n"
-    "  sync           einmal synchronisieren (Strg+C bricht ab)\n"
+    "  sync [--verify]\n"
+    "                 einmal synchronisieren (Strg+C bricht ab); --verify liest jede Datei\n"
+    "                 ganz, auch wenn Größe und Zeitstempel unverändert sind\n"
     "  status [--json]\n"
     "                 Anmeldung, Konto, Sync-Ordner und Feed-Position zeigen\n"
     "  daemon         alle 30 Sekunden synchronisieren, bis SIGINT oder SIGTERM\n"
@@ -199,7 +201,7 @@ void draw_progress(const SyncStatusDto& s) {
   std::cerr << "\r" << line << "\x1b[K" << std::flush;
 }
 
-int do_sync() {
+int do_sync(bool verify) {
   auto state = load_state();
   const AppConfig config = state->config->copy();
   if (!config.is_signed_in()) {
@@ -222,7 +224,9 @@ int do_sync() {
       std::cerr << "\n";
     });
   }
-  SyncEngine engine(config, state->progress, sync_environment(state));
+  SyncEnvironment environment = sync_environment(state);
+  environment.verify = verify;
+  SyncEngine engine(config, state->progress, std::move(environment));
   auto result = engine.full_sync();
   finished = true;
   if (painter.joinable()) painter.join();
@@ -280,7 +284,12 @@ int run(int argc, char** argv) {
     return args.empty() ? body() : usage_error("zu viele Argumente");
   };
   if (command == "logout") return no_args(do_logout);
-  if (command == "sync") return no_args(do_sync);
+  if (command == "sync") {
+    if (args.size() > 1 || (args.size() == 1 && args[0] != "--verify")) {
+      return usage_error(args.size() > 1 ? "zu viele Argumente" : "unbekannte Option für sync: " + args[0]);
+    }
+    return do_sync(!args.empty());
+  }
   if (command == "daemon") return no_args(do_daemon);
   if (command == "status") return do_status(args);
   return usage_error("unbekannter Befehl: " + command);

@@ -66,7 +66,7 @@ class Walk {
 
 }  // namespace
 
-Result<void> SyncEngine::push_local_changes(ApiClient& api, CacheIndex& index) {
+Result<void> SyncEngine::push_local_changes(Run& run) {
   const fs::path folder = config_.local_folder;
   std::error_code ec;
   if (!fs::exists(folder, ec)) return {};
@@ -85,78 +85,80 @@ Result<void> SyncEngine::push_local_changes(ApiClient& api, CacheIndex& index) {
     }
     const auto candidate = logical_path_of_local(path, folder);
     if (!candidate) continue;
-    const std::string& logical = candidate->logical;
     if (!candidate->in_area) {
-      write_diagnostic("Skip (nicht in company/ oder user/): " + logical);
+      write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
       ++progress_->skipped;
       continue;
     }
-    progress_->set_current(logical);
+    progress_->set_current(candidate->logical);
+    if (auto pushed = push_local_file(run, candidate->logical, path); !pushed) return pushed;
+  }
+  return run.index.commit();
+}
 
-    if (auto written = written_this_run_.find(logical);
-        written != written_this_run_.end() && file_stamp(path) == written->second) {
-      continue;
-    }
-    auto row = index.get(logical);
-    if (!row) return Error{row.error()};
-    if (!*row && failed_this_run_.contains(logical)) continue;
-    auto digest_result = file_sha1(path);
-    const std::string digest = digest_result ? *digest_result : std::string();
-    if (*row && (*row)->etag == digest) continue;
+Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, const fs::path& path) {
+  auto row = run.index.get(logical);
+  if (!row) return Error{row.error()};
+  if (!*row && failed_this_run_.contains(logical)) return {};
+  auto digest = run.content.digest(logical, path);
+  if (!digest) return Error{digest.error()};
+  if (*row && (*row)->etag == *digest) return {};
 
-    std::optional<std::string> tag;
-    if (*row) tag = (*row)->etag;
-    auto sent = api.upload(logical, path, tag);
-    if (!sent) {
-      write_diagnostic("Upload-Fehler (" + logical + "): " + sent.error());
-      ++progress_->errors;
-      continue;
-    }
-    const int64_t now = Clock::now_unix();
-    if (sent->outcome == UploadOutcome::kUploaded) {
-      const uint64_t size = entry_size(path);
-      progress_->bytes += size;
-      ++progress_->processed;
-      // The digest of what went out: it is what the service now holds, even if the file
-      // changed while it was read.
-      if (auto written = index.upsert(
-              IndexEntry{logical, sent->sent_sha1, 0, static_cast<int64_t>(size), now, now, false});
-          !written) {
-        return written;
-      }
-      continue;
-    }
+  std::optional<std::string> tag;
+  if (*row) tag = (*row)->etag;
+  auto sent = run.api.upload(logical, path, tag);
+  if (!sent) {
+    write_diagnostic("Upload-Fehler (" + logical + "): " + sent.error());
+    ++progress_->errors;
+    return {};
+  }
+  if (sent->outcome == UploadOutcome::kPreconditionFailed) return resolve_refused_upload(run, logical, path, *digest);
 
-    // The service holds a newer version, or none any more. Theirs is fetched before ours is
-    // moved aside, so that a failed download leaves our file where it was for the next run.
-    auto fetched = api.fetch(logical, path, std::nullopt);
-    if (!fetched) {
-      if (fetched.error().starts_with("download failed: 404 ")) {
-        // Deleted there since our last sync: as for a deletion met in the feed, the unsynced
-        // content stays and, its row gone, goes up again as a new file.
-        (void)index.remove(logical);
-        continue;
-      }
-      return Error{fetched.error()};
+  const int64_t now = Clock::now_unix();
+  const uint64_t size = entry_size(path);
+  progress_->bytes += size;
+  ++progress_->processed;
+  // The digest of what went out: it is what the service now holds, even if the file
+  // changed while it was read.
+  return run.index.upsert(IndexEntry{logical, sent->sent_sha1, 0, static_cast<int64_t>(size), now, now, false});
+}
+
+Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& logical, const fs::path& path,
+                                                const std::string& ours) {
+  // The service holds a newer version, or none any more. Theirs is fetched before ours is
+  // moved aside, so that a failed download leaves our file where it was for the next run.
+  auto fetched = run.api.fetch(logical, path, std::nullopt);
+  if (!fetched) {
+    if (fetched.error().starts_with("download failed: 404 ")) {
+      // Deleted there since our last sync: as for a deletion met in the feed, the unsynced
+      // content stays and, its row gone, goes up again as a new file.
+      (void)run.index.remove(logical);
+      return {};
     }
-    if (std::holds_alternative<NotModified>(*fetched)) continue;
-    auto& theirs = std::get<FetchedFile>(*fetched);
-    auto kept = keep_as_conflict_copy(path, now);
-    if (!kept) {
-      write_diagnostic("Upload-Fehler (" + logical + "): " + kept.error());
-      ++progress_->errors;
-      continue;
-    }
-    if (auto committed = theirs.commit(); !committed) return committed;
+    return Error{fetched.error()};
+  }
+  if (std::holds_alternative<NotModified>(*fetched)) return {};
+  auto& theirs = std::get<FetchedFile>(*fetched);
+  const int64_t now = Clock::now_unix();
+  const auto synced_row = [&] {
     // Recorded as synced, so that the next run does not take the service's own version for
     // a local edit and conflict with it again.
-    if (auto written = index.upsert(
-            IndexEntry{logical, theirs.etag(), 0, static_cast<int64_t>(entry_size(path)), now, now, false});
-        !written) {
-      return written;
-    }
+    return IndexEntry{logical, theirs.etag(), 0, static_cast<int64_t>(theirs.size()), now, now, false};
+  };
+  if (theirs.sha1() == ours) {
+    // Both sides hold the same content (our earlier upload whose row was lost, or the same
+    // edit made twice): nothing to keep apart. The temporary file goes with `theirs`.
+    return run.index.upsert(synced_row());
   }
-  return {};
+  auto kept = keep_as_conflict_copy(path, now);
+  if (!kept) {
+    write_diagnostic("Upload-Fehler (" + logical + "): " + kept.error());
+    ++progress_->errors;
+    return {};
+  }
+  if (auto committed = theirs.commit(); !committed) return committed;
+  if (auto recorded = run.content.record_written(logical, path, theirs.sha1()); !recorded) return recorded;
+  return run.index.upsert(synced_row());
 }
 
 }  // namespace orbitfolio

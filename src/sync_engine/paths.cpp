@@ -60,15 +60,6 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
   return LocalCandidate{std::move(rest), in_area};
 }
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  constexpr int64_t kNs = 1'000'000'000;
-  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                   static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
-}
-
 bool runs_through_link(std::string_view sync_folder, std::string_view logical) {
   std::string prefix(sync_folder);
   size_t start = 0;
@@ -83,22 +74,40 @@ bool runs_through_link(std::string_view sync_folder, std::string_view logical) {
   }
 }
 
-Result<std::string> file_sha1(const std::filesystem::path& path) {
+namespace {
+Result<std::string> digest_of(FileReader& reader) {
   // Large reads keep OpenSSL's SHA-1 at memory speed; the buffer bounds memory for any size.
   constexpr size_t kChunk = 1 << 20;
-  auto reader = FileReader::open(path);
-  if (!reader) return Error{reader.error()};
   // One buffer per thread, never zeroed: a walk hashes thousands of small files, and clearing
   // a fresh megabyte for each cost more than hashing them.
   thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
   Sha1 digest;
   for (;;) {
-    auto n = reader->read(buffer.get(), kChunk);
+    auto n = reader.read(buffer.get(), kChunk);
     if (!n) return Error{n.error()};
     if (*n == 0) break;
     digest.update(buffer.get(), *n);
   }
   return digest.hex_digest();
+}
+}  // namespace
+
+Result<std::string> file_sha1(const std::filesystem::path& path) {
+  auto reader = FileReader::open(path);
+  if (!reader) return Error{reader.error()};
+  return digest_of(*reader);
+}
+
+Result<HashedFile> hash_file(const std::filesystem::path& path) {
+  auto reader = FileReader::open(path);
+  if (!reader) return Error{reader.error()};
+  const auto before = reader->stamp();
+  auto digest = digest_of(*reader);
+  if (!digest) return Error{digest.error()};
+  HashedFile hashed{std::move(*digest), std::nullopt};
+  const auto after = reader->stamp();
+  if (before && before == after && before == file_stamp(path)) hashed.stamp = before;
+  return hashed;
 }
 
 }  // namespace orbitfolio

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api_client/wire.hpp"
+#include "common/file_stamp.hpp"
 #include "common/result.hpp"
 
 namespace orbitfolio {
@@ -36,18 +37,16 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
 // hashes in constant memory. Errors read "{} (os error {})".
 Result<std::string> file_sha1(const std::filesystem::path& path);
 
-// What the file system says of a file, down to the nanosecond: any write to the file, through
-// any name, changes its ctime, which no user program can set back.
-struct FileStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
+// A digest together with the stamp the file had while it was read. The stamp is empty unless
+// the open file's stamp was the same before the first and after the last byte and the path
+// still names that very file: a file written during the read, a link, or a path swapped for
+// another file must be read again next time rather than vouched for by its stamp.
+struct HashedFile {
+  std::string sha1;
+  std::optional<FileStamp> stamp;
 };
-// The stamp of the entry itself (links not followed); empty when it cannot be read.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+Result<HashedFile> hash_file(const std::filesystem::path& path);
+
 
 // True when a directory on the way from the sync folder to the logical path's file is a
 // symbolic link: following it could write or delete outside the folder. The folder itself and

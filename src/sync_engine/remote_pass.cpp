@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
 #include "sync_engine/conflict.hpp"
+#include "sync_engine/content_check.hpp"
 #include "sync_engine/paths.hpp"
 #include "sync_engine/sync_engine.hpp"
 
@@ -16,23 +17,27 @@ namespace {
 namespace fs = std::filesystem;
 
 // Content that the index does not know as synced: never the index's own version of the file.
-bool holds_unsynced_content(const fs::path& file, const std::optional<IndexEntry>& row) {
-  auto digest = file_sha1(file);
-  const std::string local = digest ? *digest : std::string();
-  return !row || row->etag != local;
+Result<bool> holds_unsynced_content(ContentCheck& content, const std::string& logical, const fs::path& file,
+                                    const std::optional<IndexEntry>& row) {
+  auto digest = content.digest(logical, file);
+  if (!digest) return Error{digest.error()};
+  return !row || row->etag != *digest;
 }
 
 // Removes a file the service deleted, unless it holds local changes that were never synced:
 // those stay and, with their index row gone, go up again as new files.
-void remove_unless_unsynced(const fs::path& file, const std::string& logical, CacheIndex& index) {
-  auto row = index.get(logical);
+Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, const std::string& logical) {
+  auto row = run.index.get(logical);
+  if (!row) return Error{row.error()};
+  auto unsynced = holds_unsynced_content(run.content, logical, file, *row);
+  if (!unsynced) return Error{unsynced.error()};
   std::error_code ec;
-  if (row && !holds_unsynced_content(file, *row)) fs::remove(file, ec);
-  (void)index.remove(logical);
+  if (!*unsynced) fs::remove(file, ec);
+  return run.index.remove(logical);
 }
 
 // A directory deleted on the service: everything below it that is synced goes, the rest stays.
-void remove_synced_tree(const fs::path& dir, const std::string& logical, CacheIndex& index) {
+Result<void> remove_synced_tree(SyncEngine::Run& run, const fs::path& dir, const std::string& logical) {
   std::error_code ec;
   std::vector<fs::directory_entry> children;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(*it);
@@ -40,18 +45,17 @@ void remove_synced_tree(const fs::path& dir, const std::string& logical, CacheIn
     const std::string child_logical = logical + "/" + child.path().filename().string();
     const auto status = child.symlink_status(ec);
     if (ec) continue;
-    if (fs::is_directory(status)) {
-      remove_synced_tree(child.path(), child_logical, index);
-    } else {
-      remove_unless_unsynced(child.path(), child_logical, index);
-    }
+    auto removed = fs::is_directory(status) ? remove_synced_tree(run, child.path(), child_logical)
+                                            : remove_unless_unsynced(run, child.path(), child_logical);
+    if (!removed) return removed;
   }
   fs::remove(dir, ec);  // fails, as it should, when something was kept inside
+  return {};
 }
 
 }  // namespace
 
-Result<void> SyncEngine::apply_remote_change(ApiClient& api, CacheIndex& index, const ChangeEntry& entry) {
+Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry) {
   const std::string logical = logical_path(entry);
   const auto local = local_path(config_.local_folder, logical);
   if (!local || runs_through_link(config_.local_folder, logical)) {
@@ -61,15 +65,16 @@ Result<void> SyncEngine::apply_remote_change(ApiClient& api, CacheIndex& index, 
 
   if (entry.deleted_at) {
     const auto status = fs::symlink_status(*local, ec);
+    Result<void> removed;
     if (!ec && fs::is_directory(status)) {
-      remove_synced_tree(*local, logical, index);
+      removed = remove_synced_tree(run, *local, logical);
     } else if (!ec && fs::is_symlink(status)) {
       fs::remove(*local, ec);  // the link itself, never what it points to
     } else if (!ec && fs::exists(status)) {
-      remove_unless_unsynced(*local, logical, index);
+      removed = remove_unless_unsynced(run, *local, logical);
     }
-    (void)index.remove(logical);
-    return {};
+    if (!removed) return removed;
+    return run.index.remove(logical);
   }
 
   if (entry.is_dir) {
@@ -77,19 +82,19 @@ Result<void> SyncEngine::apply_remote_change(ApiClient& api, CacheIndex& index, 
     return {};
   }
 
-  auto row = index.get(logical);
+  auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
   std::optional<std::string> tag;
   if (*row && !(*row)->etag.empty()) tag = (*row)->etag;
 
-  auto fetched = api.fetch(logical, *local, tag);
+  auto fetched = run.api.fetch(logical, *local, tag);
   if (!fetched) {
     const std::string& text = fetched.error();
     // Only the service's own answer counts: a transport error names the URL, whose port or
     // path may hold the same digits, and must come again instead of being skipped.
     if (text.starts_with("download failed: 404 ")) {
       write_diagnostic("Datei nicht auf Server, überspringe: " + logical);
-      (void)index.remove(logical);
+      (void)run.index.remove(logical);
       ++progress_->skipped;
       return {};
     }
@@ -107,49 +112,49 @@ Result<void> SyncEngine::apply_remote_change(ApiClient& api, CacheIndex& index, 
   // service has never seen: keep it beside the new version instead of writing over it.
   const auto status = fs::symlink_status(*local, ec);
   if (!ec && fs::is_regular_file(status)) {
-    auto digest = file_sha1(*local);
-    const std::string local_digest = digest ? *digest : std::string();
-    const bool synced = *row && (*row)->etag == local_digest;
-    if (!synced && local_digest != file.sha1()) {
+    auto local_digest = run.content.digest(logical, *local);
+    if (!local_digest) return Error{local_digest.error()};
+    const bool synced = *row && (*row)->etag == *local_digest;
+    if (!synced && *local_digest != file.sha1()) {
       auto kept = keep_as_conflict_copy(*local, Clock::now_unix());
       if (!kept) return Error{kept.error()};
     }
   }
   if (auto committed = file.commit(); !committed) return Error{committed.error()};
-  // Taken at once: a write that slips in before it is only found by the next run's walk.
-  const auto stamp = file.etag() == file.sha1() ? file_stamp(*local) : std::nullopt;
+  if (auto recorded = run.content.record_written(logical, *local, file.sha1()); !recorded) return recorded;
 
   const int64_t size = std::max<int64_t>(entry.size.value_or(0), 0);
   progress_->bytes += static_cast<uint64_t>(size);
   const int64_t now = Clock::now_unix();
-  if (auto written = index.upsert(IndexEntry{logical, file.etag(), entry.revision, size, now, now, false});
-      !written) {
-    return written;
-  }
-  if (stamp) written_this_run_.insert_or_assign(logical, *stamp);
-  return {};
+  return run.index.upsert(IndexEntry{logical, file.etag(), entry.revision, size, now, now, false});
 }
 
-bool SyncEngine::remote_pass(ApiClient& api, CacheIndex& index, const ChangesResponse& feed,
-                             Result<void>& outcome) {
+bool SyncEngine::remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome) {
   bool clean = true;
-  for (const auto& entry : feed.changes) {
+  outcome = {};
+  auto read = feed.read([&](ChangeEntry&& entry) {
     if (progress_->cancel_requested) {
       outcome = Error{kCancelledMessage};
       return false;
     }
-    const std::string logical = logical_path(entry);
-    progress_->set_current(logical);
-    if (auto applied = apply_remote_change(api, index, entry); !applied) {
-      write_diagnostic("apply_remote_change Fehler (" + logical + "): " + applied.error());
-      ++progress_->errors;
-      failed_this_run_.insert(logical);
-      clean = false;
-    }
+    if (!apply_logged(run, entry)) clean = false;
     ++progress_->processed;
-  }
-  outcome = {};
-  return clean;
+    return true;
+  });
+  // The body was read in full once before the pass began; failing now means the disk did.
+  if (!read && outcome) outcome = Error{read.error()};
+  return clean && outcome;
+}
+
+bool SyncEngine::apply_logged(Run& run, const ChangeEntry& entry) {
+  const std::string logical = logical_path(entry);
+  progress_->set_current(logical);
+  auto applied = apply_remote_change(run, entry);
+  if (applied) return true;
+  write_diagnostic("apply_remote_change Fehler (" + logical + "): " + applied.error());
+  ++progress_->errors;
+  failed_this_run_.insert(logical);
+  return false;
 }
 
 }  // namespace orbitfolio

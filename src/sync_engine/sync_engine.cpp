@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/clock.hpp"
 #include "common/diagnostics.hpp"
+#include "common/file_stamp.hpp"
 #include "config/secret_store.hpp"
 
 namespace orbitfolio {
@@ -38,6 +40,9 @@ class RunLock {
   explicit RunLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// When a run last read every file in full, whatever the stamps said (Unix seconds).
+constexpr const char* kLastFullReadKey = "last_full_read_at";
 
 std::string summary(const SyncProgress& p) {
   return "OK – " + std::to_string(p.processed.load()) + " Änderungen verarbeitet (" +
@@ -79,8 +84,8 @@ Result<std::string> SyncEngine::full_sync() {
 }
 
 Result<std::string> SyncEngine::do_full_sync() {
-  written_this_run_.clear();
   failed_this_run_.clear();
+  const int64_t run_started_ns = wall_clock_ns();
   auto token = environment_.read_token(config_);
   ApiClient api(environment_.base_url, token ? *token : std::string(), config_.customer_id,
                 environment_.http);
@@ -88,21 +93,46 @@ Result<std::string> SyncEngine::do_full_sync() {
   auto index = CacheIndex::open();
   if (!index) return Error{index.error()};
 
-  auto feed = api.changes(config_.last_seen_revision);
+  auto feed = api.fetch_changes(config_.last_seen_revision, CacheIndex::default_path().parent_path());
   if (!feed) return Error{feed.error()};
-  progress_->total = feed->changes.size();
+  // Read once in full before any entry is applied: a body that breaks off half-way must not
+  // leave half its changes done.
+  auto checked = feed->read(nullptr);
+  if (!checked) return Error{checked.error()};
+  progress_->total = checked->entries;
+
+  auto full_read = due_for_full_read(*index);
+  if (!full_read) return Error{full_read.error()};
+  ContentCheck content(*index, environment_.stamps, *full_read, run_started_ns);
+  Run run{api, *index, content};
 
   Result<void> remote_outcome;
-  const bool clean = remote_pass(api, *index, *feed, remote_outcome);
+  const bool clean = remote_pass(run, *feed, remote_outcome);
   if (!remote_outcome) return Error{remote_outcome.error()};
   // Every entry is in place: the next run only needs what comes after this position. A run
-  // with failed entries keeps the old position so that they come again.
-  if (clean) advance_feed_position(feed->current_revision);
+  // with failed entries keeps the old position so that they come again. The rows go to disk
+  // first, so that a position on disk never runs ahead of them.
+  if (clean) {
+    if (auto committed = index->commit(); !committed) return Error{committed.error()};
+    advance_feed_position(checked->current_revision);
+  }
 
   progress_->set_phase("uploading");
   progress_->set_current("");
-  if (auto pushed = push_local_changes(api, *index); !pushed) return Error{pushed.error()};
+  if (auto pushed = push_local_changes(run); !pushed) return Error{pushed.error()};
+  if (*full_read) {
+    if (auto noted = index->put_number(kLastFullReadKey, Clock::now_unix()); !noted) return Error{noted.error()};
+  }
+  if (auto committed = index->commit(); !committed) return Error{committed.error()};
   return summary(*progress_);
+}
+
+Result<bool> SyncEngine::due_for_full_read(CacheIndex& index) const {
+  if (environment_.verify) return true;
+  auto last = index.get_number(kLastFullReadKey);
+  if (!last) return Error{last.error()};
+  const auto interval = std::chrono::duration_cast<std::chrono::seconds>(kFullReadInterval).count();
+  return !*last || Clock::now_unix() - **last >= interval;
 }
 
 void SyncEngine::advance_feed_position(int64_t current_revision) {

@@ -10,13 +10,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "api_client/api_client.hpp"
 #include "config/app_config.hpp"
 #include "config/shared_config.hpp"
 #include "db/cache_index.hpp"
+#include "sync_engine/content_check.hpp"
 #include "sync_engine/paths.hpp"
 #include "sync_engine/progress.hpp"
 
@@ -25,6 +25,8 @@ namespace orbitfolio {
 inline constexpr const char* kCancelledMessage = "vom Nutzer abgebrochen";
 inline constexpr const char* kAlreadyRunningMessage = "Sync läuft bereits.";
 inline constexpr std::chrono::seconds kBackgroundInterval{30};
+// A run reads every file in full, whatever its stamp says, when the last such run is this old.
+inline constexpr std::chrono::hours kFullReadInterval{24};
 
 // What a run needs from its surroundings; tests replace the service and the token source.
 struct SyncEnvironment {
@@ -35,6 +37,10 @@ struct SyncEnvironment {
   // The live configuration, so that a clean run can record how far it read the change feed.
   // May be empty: then the position is never advanced.
   std::shared_ptr<SharedConfig> live_config;
+  // When a file's stamp may vouch for its content; tests coarsen the stamps.
+  StampRules stamps;
+  // Read every file in full in this run, whatever the stamps say.
+  bool verify = false;
 };
 
 class SyncEngine {
@@ -47,26 +53,33 @@ class SyncEngine {
   // The same, answering "Sync läuft bereits." when another run is going.
   Result<std::string> full_sync();
 
-  // The parts of a run, public for tests.
+  // What one run works with; the passes take it whole.
+  struct Run {
+    ApiClient& api;
+    CacheIndex& index;
+    ContentCheck& content;
+  };
+
+  // The parts of a run.
   Result<std::string> do_full_sync();
-  Result<void> apply_remote_change(ApiClient& api, CacheIndex& index, const ChangeEntry& entry);
-  Result<void> push_local_changes(ApiClient& api, CacheIndex& index);
+  Result<void> apply_remote_change(Run& run, const ChangeEntry& entry);
+  Result<void> push_local_changes(Run& run);
 
  private:
-  bool remote_pass(ApiClient& api, CacheIndex& index, const ChangesResponse& feed, Result<void>& outcome);
+  bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);
+  bool apply_logged(Run& run, const ChangeEntry& entry);
+  Result<void> push_local_file(Run& run, const std::string& logical, const std::filesystem::path& path);
+  Result<void> resolve_refused_upload(Run& run, const std::string& logical, const std::filesystem::path& path,
+                                      const std::string& ours);
+  Result<bool> due_for_full_read(CacheIndex& index) const;
   void advance_feed_position(int64_t current_revision);
 
   AppConfig config_;
   std::shared_ptr<SyncProgress> progress_;
   SyncEnvironment environment_;
-  // Files the remote pass wrote in this run whose index tag is the digest of what was
-  // written, with their stamp right after. The local pass need not read such a file again
-  // while its stamp is unchanged: a first sync of a large tree would otherwise hash every
-  // byte it has just received a second time.
-  std::unordered_map<std::string, FileStamp> written_this_run_;
   // Paths whose feed entry failed in this run. A local file there without an index row would
-  // go up unconditionally and replace the service's version that could not be fetched; it
-  // waits for the run that retries the entry.
+  // go up and could meet the service's version that could not be fetched; it waits for the
+  // run that retries the entry.
   std::unordered_set<std::string> failed_this_run_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -269,16 +270,18 @@ TEST_F(SyncScenario, AFileRewrittenRightAfterItsDownloadStillGoesUp) {
   ApiClient api(service_->base_url(), token_, 4711);
   auto index = CacheIndex::open();
   ASSERT_TRUE(index);
+  ContentCheck content(*index, {}, false, wall_clock_ns());
+  SyncEngine::Run run{api, *index, content};
   for (const char* name : {"a.txt", "b.txt"}) {
     ChangeEntry entry{"company", std::nullopt, name, false, std::nullopt, 7, 1, std::nullopt};
-    ASSERT_TRUE(engine.apply_remote_change(api, *index, entry));
+    ASSERT_TRUE(engine.apply_remote_change(run, entry));
   }
   const auto mtime = fs::last_write_time(local("company/a.txt"));
   write("company/a.txt", "mine!!!");
   fs::last_write_time(local("company/a.txt"), mtime);
   service_->clear_requests();
 
-  ASSERT_TRUE(engine.push_local_changes(api, *index));
+  ASSERT_TRUE(engine.push_local_changes(run));
   EXPECT_EQ(service_->file("company/a.txt"), "mine!!!");
   EXPECT_EQ(service_->file("company/b.txt"), "service");
   EXPECT_EQ(requests_with("PUT").size(), 1u);
@@ -521,6 +524,118 @@ TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
   EXPECT_EQ(capture.text().rfind("Sync-Fehler: changes failed: 503 Service Unavailable\n", 0), 0u)
       << capture.text();
   service_->clear_faults();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change detection by stamps: a file is read only when it may have changed.
+
+class ChangeDetection : public SyncScenario {
+ protected:
+  // This kernel's stamps are fine-grained: a short resolution lets a test wait past it.
+  SyncEnvironment fine_environment() {
+    SyncEnvironment env = environment();
+    env.stamps.resolution = std::chrono::milliseconds(2);
+    return env;
+  }
+  Result<std::string> sync_with(SyncEnvironment env) {
+    StderrCapture capture;
+    auto result = SyncEngine(live_->copy(), progress_, std::move(env)).full_sync();
+    stderr_ = capture.text();
+    return result;
+  }
+  static uint64_t bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return 0;
+  }
+  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+};
+
+TEST_F(ChangeDetection, AnUnchangedTreeIsNotReadAgain) {
+  const std::string big(1 << 20, 'x');
+  for (const char* name : {"company/a.bin", "company/b.bin", "user/7/c.bin"}) write(name, big);
+  ASSERT_TRUE(sync_with(fine_environment()));  // uploads, and takes the stamps
+  settle();
+  ASSERT_TRUE(sync_with(fine_environment()));  // the first reading after the upload settles them
+  settle();
+  service_->clear_requests();
+  const uint64_t before = bytes_read_by_this_process();
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  EXPECT_LT(bytes_read_by_this_process() - before, 512u * 1024) << "3 MiB of unchanged files were read";
+  EXPECT_EQ(requests_with("PUT").size(), 0u);
+}
+
+// On a kernel whose time stamps move in ticks, a rewrite of the same size within the tick of
+// the last reading leaves every field of the stamp as it was. Such a stamp is racy: the file is
+// read again however often the stamp stays the same.
+TEST_F(ChangeDetection, ARewriteWithinTheStampsTickIsStillFound) {
+  SyncEnvironment coarse = environment();
+  coarse.stamps.resolution = std::chrono::hours(24 * 30);  // one tick for the whole test
+  coarse.stamps.coarsen = true;
+  write("company/a.txt", "first");
+  ASSERT_TRUE(sync_with(coarse));
+  ASSERT_TRUE(sync_with(coarse));
+  write("company/a.txt", "other");  // same size, same inode, same coarse times
+  ASSERT_TRUE(sync_with(coarse)) << stderr_;
+  EXPECT_EQ(service_->file("company/a.txt"), "other");
+}
+
+// ext4 hands a freed inode to the next new file at once: a file deleted and written anew with
+// the same size and mtime has the old stamp but for its ctime.
+TEST_F(ChangeDetection, AReplacedFileWithTheSameSizeAndTimeIsReadAgain) {
+  write("company/a.txt", "first");
+  ASSERT_TRUE(sync_with(fine_environment()));
+  settle();
+  ASSERT_TRUE(sync_with(fine_environment()));
+  settle();
+  const auto mtime = fs::last_write_time(local("company/a.txt"));
+  fs::remove(local("company/a.txt"));
+  write("company/a.txt", "other");
+  fs::last_write_time(local("company/a.txt"), mtime);
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  EXPECT_EQ(service_->file("company/a.txt"), "other");
+}
+
+// A stamp that lies (a file system that failed to move ctime) is caught by the run that reads
+// every file: asked for with --verify, and once a day anyway.
+TEST_F(ChangeDetection, AFullReadFindsWhatALyingStampHides) {
+  const struct {
+    const char* name;
+    bool verify;
+    int64_t hours_since_full_read;
+    bool uploaded;
+  } cases[] = {
+      {"ordinary run", false, 1, false},
+      {"--verify", true, 1, true},
+      {"a day later", false, 24, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->reset();
+    token_ = service_->add_account(TestAccount{});
+    fs::remove_all(folder_);
+    fs::remove(CacheIndex::default_path());
+    write("company/a.txt", "first");
+    ASSERT_TRUE(sync_with(fine_environment()));
+    write("company/a.txt", "other");
+    settle();
+    {
+      // The stamp of the edited file, recorded with the old digest.
+      auto index = CacheIndex::open();
+      ASSERT_TRUE(index);
+      const auto stamp = file_stamp(local("company/a.txt"));
+      ASSERT_TRUE(index->put_stamp("company/a.txt", StampRecord{*stamp, sha1_hex("first"), wall_clock_ns()}));
+      ASSERT_TRUE(index->put_number("last_full_read_at", now_ - c.hours_since_full_read * 3600));
+    }
+    SyncEnvironment env = fine_environment();
+    env.verify = c.verify;
+    ASSERT_TRUE(sync_with(env)) << stderr_;
+    EXPECT_EQ(service_->file("company/a.txt"), c.uploaded ? "other" : "first");
+  }
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ TEST_F(CacheIndexTest, UpsertReplacesEveryColumnAndStampsTheClock) {
   IndexEntry newer{"user/7/x", "", 0, 5, 11, 12, true};
   ASSERT_TRUE(index->upsert(newer));
   EXPECT_EQ(**index->get("user/7/x"), newer);
+  ASSERT_TRUE(index->commit());
   EXPECT_EQ(raw_int("SELECT last_synced_at FROM entries"), 2000);
   // An empty tag is stored as the empty text, not as NULL.
   EXPECT_EQ(raw_int("SELECT count(*) FROM entries WHERE etag = ''"), 1);
@@ -107,6 +108,48 @@ TEST_F(CacheIndexTest, ColumnsOfTheWrongKindAreErrors) {
       EXPECT_EQ((*got)->is_dir, c.is_dir);
     }
   }
+}
+
+// Writes reach the file in batches: another reader (or a process killed now) sees none of an
+// open batch, and every batch ends on commit(), once full, or with the index.
+TEST_F(CacheIndexTest, WritesReachTheFileInBatches) {
+  {
+    auto index = CacheIndex::open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->upsert(entry("company/0", "t")));
+    EXPECT_EQ(raw_int("SELECT count(*) FROM entries"), 0) << "an open batch is not yet on disk";
+    ASSERT_TRUE(index->commit());
+    EXPECT_EQ(raw_int("SELECT count(*) FROM entries"), 1);
+
+    for (int i = 1; i <= CacheIndex::kBatchRows; ++i) {
+      ASSERT_TRUE(index->upsert(entry("company/" + std::to_string(i), "t")));
+    }
+    EXPECT_EQ(raw_int("SELECT count(*) FROM entries"), CacheIndex::kBatchRows + 1) << "a full batch commits";
+    ASSERT_TRUE(index->remove("company/0"));
+    EXPECT_FALSE(index->get("company/0")->has_value()) << "the connection sees its own batch";
+    EXPECT_EQ(raw_int("SELECT count(*) FROM entries"), CacheIndex::kBatchRows + 1);
+  }
+  EXPECT_EQ(raw_int("SELECT count(*) FROM entries"), CacheIndex::kBatchRows) << "closing commits";
+}
+
+TEST_F(CacheIndexTest, StampsAndNumbersRoundTripAndGoWithTheirRow) {
+  auto index = CacheIndex::open();
+  ASSERT_TRUE(index);
+  const StampRecord record{FileStamp{2049, 1234567, 42, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001},
+                           "da39a3ee5e6b4b0d3255bfef95601890afd80709", 1'700'000'002'000'000'000};
+  ASSERT_TRUE(index->put_stamp("company/a", record));
+  EXPECT_EQ(**index->get_stamp("company/a"), record);
+  EXPECT_FALSE(index->get_stamp("company/b")->has_value());
+  ASSERT_TRUE(index->remove("company/a"));
+  EXPECT_FALSE(index->get_stamp("company/a")->has_value());
+
+  EXPECT_FALSE(index->get_number("last")->has_value());
+  ASSERT_TRUE(index->put_number("last", 99));
+  EXPECT_EQ(index->get_number("last")->value_or(0), 99);
+  ASSERT_TRUE(index->commit());
+  // A stamp row of the wrong shape only costs a read of the file.
+  raw("INSERT INTO stamps VALUES ('company/c', 1, 2, 3, 4, 5, NULL, 6)");
+  EXPECT_FALSE(index->get_stamp("company/c")->has_value());
 }
 
 TEST_F(CacheIndexTest, OpenFailureCarriesSqliteMessage) {

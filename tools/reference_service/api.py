@@ -143,12 +143,16 @@ def upload(h: WireHandler) -> None:
     if not path:
         return
     if_match = h.headers.get("If-Match")
+    # "If-None-Match: *" creates only: it fails when the path holds any version (RFC 9110).
+    create_only = h.headers.get("If-None-Match", "").strip() == "*" and h.store.honours_create_only
     # Checked before the body travels, and again at commit in case of a race.
-    if if_match is not None and not if_match_hits(if_match, h.store.lookup(account.customer_id, path)):
+    current = h.store.lookup(account.customer_id, path)
+    if (if_match is not None and not if_match_hits(if_match, current)) or (create_only and current is not None):
         _precondition_failed(h)
         return
     rec = receive_blob(h)
-    result = h.store.commit_file(account.customer_id, path, rec, feed=True, if_match=if_match)
+    result = h.store.commit_file(account.customer_id, path, rec, feed=True, if_match=if_match,
+                                 create_only=create_only)
     if result is None:
         os.unlink(rec.blob)
         _precondition_failed(h)

@@ -152,6 +152,17 @@ def clear_requests(h: WireHandler) -> None:
     h.send_json(200, {"ok": True})
 
 
+def settings(h: WireHandler) -> None:
+    body = _json_body(h)
+    unknown = set(body) - {"honour_create_only"}
+    if unknown or not isinstance(body.get("honour_create_only", True), bool):
+        h.send_json(400, {"error": "unknown or malformed setting"})
+        return
+    with h.store.lock:
+        h.store.honours_create_only = body.get("honour_create_only", h.store.honours_create_only)
+    h.send_json(200, {"ok": True})
+
+
 def revision(h: WireHandler) -> None:
     h.send_json(200, {"current_revision": h.store.current_revision(_customer(h))})
 
@@ -174,4 +185,5 @@ _ROUTES: dict[tuple[str, str], Callable[[WireHandler], None]] = {
     ("GET", "/_control/requests"): requests,
     ("DELETE", "/_control/requests"): clear_requests,
     ("GET", "/_control/revision"): revision,
+    ("POST", "/_control/settings"): settings,
 }

@@ -161,6 +161,7 @@ class Store:
         # Stalled connections watch this number; a reset bumps it to let them go.
         self.stall_generation = 0
         self.shutting_down = False
+        self.honours_create_only = True
         self.reset()
 
     # --- lifecycle -------------------------------------------------------------------
@@ -174,6 +175,7 @@ class Store:
             self.faults = []
             self.requests.clear()
             self.stall_generation += 1
+            self.honours_create_only = True
             for account in self._startup_accounts:
                 self._add_account_locked(account)
         for blob in blobs:
@@ -248,13 +250,16 @@ class Store:
             return rec, open(rec.blob, "rb")
 
     def commit_file(self, customer_id: int, path: str, rec: FileRec, *, feed: bool,
-                    if_match: str | None = None) -> tuple[bool, int | None] | None:
+                    if_match: str | None = None,
+                    create_only: bool = False) -> tuple[bool, int | None] | None:
         """Installs rec at path. Returns (created, revision), or None when if_match no
         longer holds; the caller then owns rec.blob and must remove it."""
         with self.lock:
             customer = self._customer_locked(customer_id)
             old = customer.files.get(path)
             if if_match is not None and not if_match_hits(if_match, old):
+                return None
+            if create_only and old is not None:
                 return None
             customer.files[path] = rec
             revision = None

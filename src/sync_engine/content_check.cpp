@@ -1,0 +1,92 @@
+#include "sync_engine/content_check.hpp"
+
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/file_stamp.hpp"
+#include "sync_engine/paths.hpp"
+
+namespace orbitfolio {
+
+namespace {
+
+// File systems whose time stamps cannot vouch for content: FAT keeps mtime in 2 s steps and
+// no real ctime, exFAT likewise, and FUSE or SMB mounts report whatever the far side says.
+constexpr std::array<uint32_t, 7> kUntrustedFileSystems = {
+    0x4d44,      // msdos / vfat
+    0x2011BAB0,  // exfat
+    0x65735546,  // fuse (sshfs, ntfs-3g, …)
+    0x517B,      // smbfs
+    0xFE534D42,  // smb2
+    0xFF534D42,  // cifs
+    0x01021997,  // 9p
+};
+
+}  // namespace
+
+ContentCheck::ContentCheck(CacheIndex& index, StampRules rules, bool read_everything, int64_t run_started_ns)
+    : index_(index), rules_(rules), read_everything_(read_everything), run_started_ns_(run_started_ns) {}
+
+FileStamp ContentCheck::as_seen(FileStamp stamp) const {
+  if (rules_.coarsen) {
+    const int64_t step = std::max<int64_t>(rules_.resolution.count(), 1);
+    stamp.mtime_ns -= stamp.mtime_ns % step;
+    stamp.ctime_ns -= stamp.ctime_ns % step;
+  }
+  return stamp;
+}
+
+bool ContentCheck::stamps_are_trusted(const std::filesystem::path& path, uint64_t device) {
+  if (auto known = trusted_devices_.find(device); known != trusted_devices_.end()) return known->second;
+  struct statfs fs {};
+  const bool trusted =
+      ::statfs(path.c_str(), &fs) == 0 &&
+      std::find(kUntrustedFileSystems.begin(), kUntrustedFileSystems.end(), static_cast<uint32_t>(fs.f_type)) ==
+          kUntrustedFileSystems.end();
+  trusted_devices_.emplace(device, trusted);
+  return trusted;
+}
+
+bool ContentCheck::vouches(const StampRecord& record, const FileStamp& now) const {
+  if (record.stamp != now || record.sha1.empty()) return false;
+  if (record.taken_at_ns >= run_started_ns_) return true;
+  const int64_t settled_before = record.taken_at_ns - rules_.resolution.count();
+  return now.mtime_ns < settled_before && now.ctime_ns < settled_before;
+}
+
+Result<std::string> ContentCheck::digest(const std::string& logical, const std::filesystem::path& path) {
+  const auto seen = file_stamp(path);
+  const bool may_trust = !read_everything_ && seen && stamps_are_trusted(path, seen->device);
+  if (may_trust) {
+    auto record = index_.get_stamp(logical);
+    if (!record) return Error{record.error()};
+    if (*record && vouches(**record, as_seen(*seen))) return (*record)->sha1;
+  }
+
+  // Taken before the file is opened: a write that lands while it is read must count as
+  // "after the stamp was taken" when the next run judges whether the stamp is racy.
+  const int64_t taken_at = wall_clock_ns();
+  ++files_read_;
+  auto hashed = hash_file(path);
+  if (!hashed) return std::string();
+  if (hashed->stamp && may_trust) {
+    if (auto put = index_.put_stamp(logical, StampRecord{as_seen(*hashed->stamp), hashed->sha1, taken_at});
+        !put) {
+      return Error{put.error()};
+    }
+  }
+  return std::move(hashed->sha1);
+}
+
+Result<void> ContentCheck::record_written(const std::string& logical, const std::filesystem::path& path,
+                                          const std::string& sha1) {
+  const int64_t taken_at = wall_clock_ns();
+  // Taken after the rename, which changes ctime.
+  const auto seen = regular_file_stamp(path);
+  if (!seen || !stamps_are_trusted(path, seen->device)) return {};
+  return index_.put_stamp(logical, StampRecord{as_seen(*seen), sha1, taken_at});
+}
+
+}  // namespace orbitfolio

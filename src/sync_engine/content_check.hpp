@@ -1,0 +1,66 @@
+#pragma once
+
+// Tells the content digest of a file in the sync folder, reading the file only when it may
+// have changed since its digest was last taken. The digest stays the only truth for
+// "changed"; the file's stamp (device, inode, size, mtime and ctime in ns) only says when an
+// earlier digest still holds:
+// - a stamp that differs in any field means the file is read again;
+// - a file whose mtime or ctime lies within the time stamp resolution before the moment its
+//   stamp was taken is read again ("racy"): a write in the same clock tick leaves the stamp as
+//   it was, so only a later reading can vouch for it;
+// - links, devices, pipes, files that changed while being read, and file systems whose time
+//   stamps cannot vouch for content (FAT, exFAT, FUSE, SMB) are always read.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.hpp"
+#include "db/cache_index.hpp"
+
+namespace orbitfolio {
+
+struct StampRules {
+  // How finely the file system's time stamps tell writes apart, at worst: a second covers
+  // tick-sized kernel stamps and file systems with whole-second stamps.
+  std::chrono::nanoseconds resolution{std::chrono::seconds(1)};
+  // For tests: stamps are rounded down to the resolution as a kernel with coarse time stamps
+  // would give them, so that a rewrite "in the same tick" can be made on any machine.
+  bool coarsen = false;
+};
+
+class ContentCheck {
+ public:
+  // `read_everything`: every file is read, whatever its stamp (a verifying run). Stamps taken
+  // at or after `run_started_ns` are this run's own writes and vouch for the rest of the run
+  // even when racy; the next run reads such a file once more.
+  ContentCheck(CacheIndex& index, StampRules rules, bool read_everything, int64_t run_started_ns);
+
+  // The digest of the file's content (40 lower-case hex digits), or the empty text when it
+  // cannot be read. Errors are the index's only.
+  Result<std::string> digest(const std::string& logical, const std::filesystem::path& path);
+
+  // Records that the file now at `path` holds content with this digest, which this run has
+  // just written (a download renamed into place).
+  Result<void> record_written(const std::string& logical, const std::filesystem::path& path,
+                              const std::string& sha1);
+
+  // How many files `digest` had to read; for tests and benchmarks.
+  uint64_t files_read() const { return files_read_; }
+
+ private:
+  bool vouches(const StampRecord& record, const FileStamp& now) const;
+  bool stamps_are_trusted(const std::filesystem::path& path, uint64_t device);
+  FileStamp as_seen(FileStamp stamp) const;
+
+  CacheIndex& index_;
+  StampRules rules_;
+  bool read_everything_;
+  int64_t run_started_ns_;
+  std::unordered_map<uint64_t, bool> trusted_devices_;
+  uint64_t files_read_ = 0;
+};
+
+}  // namespace orbitfolio

@@ -67,12 +67,12 @@ class KilledMidRun(support.ServiceTestCase):
         return subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
-    def kill_when(self, proc, seen, what):
-        """SIGKILLs the run once a service request satisfies `seen` (requests are recorded on
-        arrival, so the program is then waiting for that answer)."""
+    def kill_when(self, proc, seen, what, count=1):
+        """SIGKILLs the run once `count` service requests satisfy `seen` (requests are recorded
+        on arrival, so the program is then waiting for the last one's answer)."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            if any(seen(r) for r in self.requests()):
+            if sum(1 for r in self.requests() if seen(r)) >= count:
                 break
             if proc.poll() is not None:
                 self.fail("the run ended before %s: %r" % (what, proc.communicate()))
@@ -200,6 +200,42 @@ class KilledMidRun(support.ServiceTestCase):
         self.expect_converges()
         with open(self.local("company/doc.txt"), "rb") as f:
             self.assertEqual(f.read(), b"theirs")
+
+    def test_kill_before_the_index_batch_is_written(self):
+        """Index rows reach the disk in batches: a kill loses the rows of uploads that the
+        service already holds. The next runs must neither upload those files again nor keep
+        conflict copies of them, and a newer version that a colleague saved meanwhile over one
+        of them must survive on the service."""
+        self.assertEqual(self.cli("sync").returncode, 0)
+        names = ["company/neu/%02d.txt" % i for i in range(30)]
+        self.mine = {}
+        for i, rel in enumerate(names):
+            self.mine[rel] = b"neu %d " % i * 100
+            self.write_local(rel, self.mine[rel])
+        self.service.call("DELETE", "/_control/requests")
+        self.service.fault({"method": "PUT", "delay_ms": 60, "count": -1})
+        proc = self.start_sync()
+        self.kill_when(proc, lambda r: r["method"] == "PUT", "the 13th upload", count=13)
+        self.expect_nothing_truncated_or_lost()
+        self.service.clear_faults()
+
+        status, body = self.service.call("GET", "/_control/files")
+        uploaded = [rel for rel in names if rel in json.loads(body)]
+        self.assertGreaterEqual(len(uploaded), 5)
+        self.put("company/neu/03.txt", b"von der Kollegin", feed=False)
+        del self.mine["company/neu/03.txt"]
+        revision_before = json.loads(self.service.call("GET", "/_control/revision")[1])["current_revision"]
+
+        self.expect_converges()
+        with open(self.local("company/neu/03.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"von der Kollegin")
+        copies = [rel for rel in self.files_below(self.home.folder) if ".conflict-" in rel]
+        self.assertEqual(len(copies), 1, copies)
+        self.assertTrue(copies[0].startswith("company/neu/03.conflict-"), copies)
+        # The files not yet up, and the copy that keeps ours of 03: nothing else went up again.
+        revision_after = json.loads(self.service.call("GET", "/_control/revision")[1])["current_revision"]
+        self.assertEqual(revision_after - revision_before, len(names) - len(uploaded) + 1,
+                         "files the service already held went up again")
 
     # -- kills at arbitrary moments -------------------------------------------------------------
 

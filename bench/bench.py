@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Benchmark driver for orbitfolio-sync: six workloads against the reference service, each
-side by side with its floors (curl, sha1sum, openssl, SQLite alone) and, where it has one,
-the peer (rclone against nginx's WebDAV), in interleaved rounds so that the noise of a
-shared machine hits every column alike. Prints medians, ratios and whether each bound holds.
-A seventh, G, times the desktop program's start and reads its idle memory (desktop.py).
+"""Benchmark driver for orbitfolio-sync: workloads against the reference service, each
+side by side with its floors (curl, sha1sum, openssl, git status, python's json, SQLite alone)
+and, where it has one, the peer (rclone against nginx's WebDAV), in interleaved rounds so that
+the noise of a shared machine hits every column alike. Prints medians, ratios and whether each
+bound holds. A to F and H to J time the command-line program; G times the desktop program's
+start and reads its idle memory (desktop.py). H, I and J work on a big tree (100,000 files by
+default): a run with nothing changed, a run with one file changed, and the change feed read on
+its own plus first syncs of growing size.
 
 Run it through bench/run.sh, which installs the tools, builds the program and provides the
 private session (D-Bus, unlocked keyring) that the program's token lives in.
@@ -24,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, replace
@@ -49,10 +53,34 @@ class Sizes:
     f_changed_size: int
     f_unchanged: int      # F: larger files that stay as they are
     f_unchanged_size: int
+    big_count: int        # H, I, J: files in the big tree (of small_size each)
 
 
-FULL = Sizes(10_000, 4096, 1 << 30, 1_000, 100_000, 190, 10_000_000)
-QUICK = Sizes(40, 4096, 4 * MIB, 10, 100_000, 2, 1_000_000)
+FULL = Sizes(10_000, 4096, 1 << 30, 1_000, 100_000, 190, 10_000_000, 100_000)
+QUICK = Sizes(40, 4096, 4 * MIB, 10, 100_000, 2, 1_000_000, 300)
+# The reference service refuses a raw feed body above this (its control routes' cap).
+RAW_FEED_CAP = 16 << 20
+
+
+@dataclass
+class Measured:
+    """One process run to its end: wall seconds from start to exit, and what the kernel
+    counted for it, read before it was reaped."""
+    seconds: float
+    stdout: str
+    cpu_s: float          # user + system
+    maxrss_kib: int
+    rchar: int            # bytes passed to read() and friends: files, sockets, the index
+    read_bytes: int       # bytes the process caused to be fetched from the disk
+
+    def detail(self) -> dict[str, float]:
+        return {"cpu_s": round(self.cpu_s, 4), "maxrss_kib": self.maxrss_kib,
+                "rchar": self.rchar, "read_bytes": self.read_bytes}
+
+
+def proc_io(pid: int) -> dict[str, int]:
+    with open(f"/proc/{pid}/io") as f:
+        return {k: int(v) for k, v in (line.split(":") for line in f if ":" in line)}
 
 
 class BenchError(Exception):
@@ -133,6 +161,8 @@ class Bench:
         self.sizes = QUICK if args.quick else FULL
         if args.files:
             self.sizes = replace(self.sizes, small_count=args.files)
+        if args.big_files:
+            self.sizes = replace(self.sizes, big_count=args.big_files)
         self.runs = args.runs if args.runs is not None else (1 if args.quick else 5)
         self.warmup = args.warmup if args.warmup is not None else (0 if args.quick else 1)
         self.peer_runs = min(self.runs, args.peer_runs if args.peer_runs is not None else 3)
@@ -149,6 +179,8 @@ class Bench:
         self.checks: list[tuple[str, str, str, bool | None]] = []
         self.labels: dict[tuple[str, str], str] = {}
         self.a_keep: tuple[str, str] | None = None
+        self.details: dict[tuple[str, str], list[dict[str, float]]] = {}
+        self.big: dict[str, object] | None = None
         self.started = time.monotonic()
 
     # --- processes ---------------------------------------------------------------------------
@@ -330,6 +362,40 @@ http {{
             raise BenchError(f"exit {proc.returncode}: {' '.join(cmd)[:300]}\n{self.tail(err_path)}")
         return seconds, proc
 
+    def measured(self, cmd: list[str], *, env=None, cwd=None) -> Measured:
+        """Like timed(), and also the process's CPU time, peak RSS and I/O counters. The
+        counters in /proc/PID/io vanish when the process is reaped, so the wait for its exit
+        leaves it a zombie (WNOWAIT), the counters are read, and only then is it reaped."""
+        os.sync()
+        err_path = os.path.join(self.work, "last-stderr.txt")
+        out_path = os.path.join(self.work, "last-stdout.txt")
+        with open(err_path, "wb") as err, open(out_path, "wb") as out:
+            start = time.monotonic()
+            proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err)
+            timer = threading.Timer(self.timeout, proc.kill)
+            timer.start()
+            try:
+                os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+                seconds = time.monotonic() - start
+                io = proc_io(proc.pid)
+                _, status, usage = os.wait4(proc.pid, 0)
+            finally:
+                timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise BenchError(f"exit {proc.returncode}: {' '.join(cmd)[:300]}\n{self.tail(err_path)}")
+        with open(out_path, "rb") as f:
+            stdout = f.read().decode("utf-8", "replace")
+        return Measured(seconds, stdout, usage.ru_utime + usage.ru_stime, usage.ru_maxrss,
+                        io.get("rchar", 0), io.get("read_bytes", 0))
+
+    def keep(self, workload: str, name: str, m: Measured, r: int) -> float:
+        """Keeps a measured run's counters beside its time (measured rounds only)."""
+        if r >= self.warmup:
+            self.details.setdefault((workload, name), []).append(m.detail())
+        return m.seconds
+
     def rounds(self, workload: str, variants: dict[str, Callable[[int], float]],
                paced: tuple[str, ...] = ()) -> None:
         """Warm-up rounds first, then the measured ones; each round runs every variant once,
@@ -383,6 +449,54 @@ http {{
         with open(rss_file) as f:
             rss = int(f.read().split()[-1])
         return seconds, summary, rss
+
+    def sync_measured(self, home: str, *, label: str, verify: bool = False) -> Measured:
+        """One `orbitfolio-sync sync` with its counters; fails on a run that reports errors."""
+        m = self.measured([self.bin, "sync", *(["--verify"] if verify else [])],
+                          env=self.env_for(home))
+        found = re.search(r"(\d+) Fehler", m.stdout)
+        if not found or found.group(1) != "0":
+            raise BenchError(f"{label}: the run reported errors: {m.stdout.strip()}")
+        return m
+
+    def content_read(self, home: str, folder: str) -> dict[str, int]:
+        """An untimed run under strace: how many bytes of the synced folder's files the program
+        read (read, pread64, readv, preadv on descriptors whose path lies in the folder), and
+        from how many files. /proc/PID/io cannot tell those bytes from the index's and the
+        socket's. Only the traced calls stop the program (seccomp filter)."""
+        trace = os.path.join(self.work, "content.strace")
+        proc = subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-y", "-s", "0", "-o", trace,
+                               "-e", "trace=read,pread64,readv,preadv,preadv2", self.bin, "sync"],
+                              env=self.env_for(home), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=self.timeout)
+        if proc.returncode != 0:
+            raise BenchError(f"run under strace failed: {proc.stdout[-300:]!r}")
+        prefix = os.path.realpath(folder) + "/"
+        call = re.compile(r"^(\d+)\s+(?:read|pread64|readv|preadv2?)\(\d+<([^>]*)>")
+        resumed = re.compile(r"^(\d+)\s+<\.\.\. \w+ resumed>")
+        result = re.compile(r"=\s+(\d+)$")
+        total, files = 0, set()
+        waiting: dict[str, str] = {}  # thread id -> path of its call cut by another thread's
+        with open(trace, errors="replace") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                m = call.match(line)
+                if m:
+                    tid, path = m.groups()
+                    if line.endswith("<unfinished ...>"):
+                        waiting[tid] = path
+                        continue
+                else:
+                    m = resumed.match(line)
+                    if not m or m.group(1) not in waiting:
+                        continue
+                    path = waiting.pop(m.group(1))
+                got = result.search(line)
+                if got and path.startswith(prefix) and int(got.group(1)) > 0:
+                    total += int(got.group(1))
+                    files.add(path)
+        os.unlink(trace)
+        return {"bytes": total, "files": len(files)}
 
     # --- floors and the peer -----------------------------------------------------------------
 

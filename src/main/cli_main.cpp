@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <string>
@@ -110,6 +111,12 @@ int do_login(const std::vector<std::string>& args) {
   if (!email) return usage_error("login braucht --email ADRESSE");
   auto state = load_state();
   auto handler = handler_for(state);
+  if (folder && !folder->empty() && folder->front() != '/' && folder->front() != '~') {
+    // A folder typed on the command line means the one below the working directory; stored
+    // as typed, it would name another place for every later run.
+    std::error_code ec;
+    folder = std::filesystem::absolute(*folder, ec).lexically_normal().string();
+  }
   if (!folder) {
     // Like the page: the configured folder stays; a first login suggests the default one.
     folder = state->config->copy().local_folder.empty()

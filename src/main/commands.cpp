@@ -96,6 +96,23 @@ std::string default_local_folder() {
   return utf8_lossy(join_path(*base, "Orbitfolio-Cloud"));
 }
 
+// Only an absolute folder names the same place from every program and working directory; "~"
+// is the user's shorthand for the home directory. The empty text keeps the configured folder.
+Result<std::string> absolute_folder(const std::string& typed) {
+  std::string path;
+  if (typed.empty() || typed.front() == '/') {
+    path = typed;
+  } else if (auto home = env_var("HOME"); (typed == "~" || typed.starts_with("~/")) && home && home->starts_with("/")) {
+    path = join_path(*home, typed.substr(1));
+  } else {
+    return Error{kRelativeFolderMessage};
+  }
+  if (path.empty()) return path;
+  path = fs::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 // Writes the folder's read-me only where none exists; O_EXCL keeps even a racing one intact.
 void write_readme_if_missing(const fs::path& folder) {
   const auto path = folder / "README.txt";
@@ -149,7 +166,9 @@ CommandReply login(const Context& c, const Arguments& args) {
   if (!email) return failed(email.error());
   auto app_password = args.text("appPassword");
   if (!app_password) return failed(app_password.error());
-  auto local_folder = args.text("localFolder");
+  auto typed_folder = args.text("localFolder");
+  if (!typed_folder) return failed(typed_folder.error());
+  auto local_folder = absolute_folder(*typed_folder);
   if (!local_folder) return failed(local_folder.error());
 
   auto response = ApiClient::login(c.environment.base_url, *email, *app_password, c.environment.http);

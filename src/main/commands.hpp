@@ -15,6 +15,10 @@
 
 namespace orbitfolio {
 
+// A sync folder given as a relative path is refused with this text; "~" is expanded.
+inline constexpr const char* kRelativeFolderMessage =
+    "Bitte einen absoluten Ordnerpfad angeben (z. B. /home/name/Orbitfolio).";
+
 // One call's outcome as the page receives it: a JSON value, or the outermost error message.
 struct CommandReply {
   bool ok = true;

@@ -10,6 +10,22 @@
 
 namespace orbitfolio {
 
+namespace {
+
+// Most Linux file systems refuse a longer name; a copy that cannot be named would leave the
+// file stuck between two versions for good.
+constexpr size_t kMaxNameBytes = 255;
+
+// At most `bytes` bytes of the text, not cutting a UTF-8 sequence in two.
+std::string cut_to(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int64_t unix_seconds) {
   const std::string name = file.filename().string();
   const auto dot = name.rfind('.');
@@ -19,8 +35,14 @@ std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int6
     stem = name.substr(0, dot);
     ext = name.substr(dot + 1);
   }
-  const std::string stamp = Clock::format_utc(unix_seconds, "%Y%m%d%H%M%S");
-  return file.parent_path() / (stem + ".conflict-" + stamp + "." + ext);
+  const std::string middle = ".conflict-" + Clock::format_utc(unix_seconds, "%Y%m%d%H%M%S") + ".";
+  // The stem gives way first, so that the copy keeps its extension and opens as the original.
+  const size_t room = kMaxNameBytes - middle.size();
+  if (stem.size() + ext.size() > room) {
+    ext = cut_to(ext, room - 1);
+    stem = cut_to(stem, room - ext.size());
+  }
+  return file.parent_path() / (stem + middle + ext);
 }
 
 Result<std::filesystem::path> keep_as_conflict_copy(const std::filesystem::path& file, int64_t unix_seconds) {

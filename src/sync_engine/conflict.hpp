@@ -8,7 +8,9 @@
 namespace orbitfolio {
 
 // report.pdf → report.conflict-20240305140709.pdf; a name without an extension (or whose only
-// dot leads it) keeps the whole name and gets "bin"; "notes." keeps its empty extension.
+// dot leads it) keeps the whole name and gets "bin"; "notes." keeps its empty extension. A name
+// that would pass 255 bytes loses the end of its stem (whole UTF-8 characters), then of its
+// extension, never the time stamp.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int64_t unix_seconds);
 
 // Moves `file` aside to its conflict copy in the same directory. Never replaces an existing

@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
 #include "common/file_stamp.hpp"
+#include "common/os_error.hpp"
 #include "config/secret_store.hpp"
 
 namespace orbitfolio {
@@ -20,15 +21,24 @@ namespace {
 // line tool) never sync at the same time. It is the same file for every program of the user.
 class RunLock {
  public:
-  static std::optional<RunLock> try_acquire() {
+  // Empty when another process holds the lock; an error when the lock file cannot be opened
+  // at all, since a run that went ahead without it could overlap another.
+  static Result<std::optional<RunLock>> try_acquire() {
     const auto path = AppConfig::config_path().parent_path() / "sync.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return RunLock(-1);  // an unwritable directory must not stop syncing
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A lock file left by another user (a run under sudo, say) still locks when it can only
+    // be read: flock needs no write access.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      return Error{"Sperrdatei " + path.string() + " lässt sich nicht öffnen: " + os_error_message(errno)};
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
-      return std::nullopt;
+      return std::optional<RunLock>{};
     }
-    return RunLock(fd);
+    return std::optional<RunLock>{RunLock(fd)};
   }
   RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   RunLock& operator=(RunLock&&) = delete;
@@ -59,7 +69,8 @@ SyncEngine::SyncEngine(AppConfig config, std::shared_ptr<SyncProgress> progress,
 std::optional<Result<std::string>> SyncEngine::try_full_sync() {
   if (progress_->running) return std::nullopt;
   auto lock = RunLock::try_acquire();
-  if (!lock) return std::nullopt;
+  if (!lock) return Result<std::string>{Error{lock.error()}};
+  if (!*lock) return std::nullopt;
   if (!progress_->try_begin_run()) return std::nullopt;
 
   Result<std::string> result = do_full_sync();

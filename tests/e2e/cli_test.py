@@ -68,6 +68,21 @@ class CliTest(support.ServiceTestCase):
         self.assertTrue(os.path.exists(os.path.join(self.home.folder, "company/Willkommen.txt")))
         self.assertEqual(self.cli("sync").returncode, 1)
 
+    def test_a_relative_folder_means_the_one_below_the_working_directory(self):
+        work = os.path.join(self.home.path, "arbeit")
+        os.makedirs(work)
+        r = subprocess.run([CLI, "login", "--email", support.ACCOUNT["email"], "--folder", "Cloud"],
+                           input=support.ACCOUNT["app_password"] + "\n", capture_output=True, text=True,
+                           env=self.home.env, cwd=work, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.home.config()["local_folder"], os.path.join(work, "Cloud"))
+        self.assertTrue(os.path.isdir(os.path.join(work, "Cloud", "company")))
+
+    def test_sync_verify_is_an_option_of_sync_only(self):
+        self.login()
+        self.assertEqual(self.cli("sync", "--verify").returncode, 0)
+        self.assertEqual(self.cli("sync", "--verfiy").returncode, 2)
+
     def test_wrong_password_fails_with_the_service_message(self):
         r = self.cli("login", "--email", support.ACCOUNT["email"], "--folder", self.home.folder, stdin="falsch\n")
         self.assertEqual(r.returncode, 1)

@@ -208,6 +208,36 @@ TEST_F(CommandsTest, LoginKeepsAnExistingReadmeAndTheConfiguredFolder) {
   EXPECT_EQ(again["local_folder"], folder_);
 }
 
+// Only absolute folders are stored: a relative one would name another place for every
+// program and working directory, and a literal "~" directory would fill up.
+TEST_F(CommandsTest, LoginStoresOnlyAbsoluteFolders) {
+  const std::string home = home_.path().string();
+  const struct {
+    std::string typed;
+    std::optional<std::string> stored;  // empty: refused
+  } cases[] = {
+      {"~/Orbitfolio Cloud", home + "/Orbitfolio Cloud"},
+      {"~", home},
+      {folder_ + "/./a/../b/", folder_ + "/b"},
+      {"Cloud", std::nullopt},
+      {"./Cloud", std::nullopt},
+      {"~anna/Cloud", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto reply = call("login", login_args(c.typed));
+    if (c.stored) {
+      ASSERT_TRUE(reply.ok) << reply.message;
+      EXPECT_EQ(json::parse(reply.json)["local_folder"], *c.stored);
+      EXPECT_TRUE(fs::is_directory(*c.stored + "/company"));
+    } else {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.message, kRelativeFolderMessage);
+    }
+  }
+  EXPECT_FALSE(fs::exists("Cloud")) << "nothing is created below the working directory";
+}
+
 TEST_F(CommandsTest, LoginResetsTheFeedPositionOnlyForAnotherAccount) {
   ok("login", login_args(folder_));
   AppConfig advanced = state_->config->copy();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/utf8.hpp"
 #include "db/cache_index.hpp"
 #include "support/reference_service.hpp"
 #include "support/stderr_capture.hpp"
@@ -524,6 +525,40 @@ TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
   EXPECT_EQ(capture.text().rfind("Sync-Fehler: changes failed: 503 Service Unavailable\n", 0), 0u)
       << capture.text();
   service_->clear_faults();
+}
+
+// A file name near the 255-byte limit: its conflict copy must still get a name, or the file
+// would stay between two versions for good.
+TEST_F(SyncScenario, AConflictOnALongNameKeepsBothVersions) {
+  std::string stem;
+  for (int i = 0; i < 123; ++i) stem += "\xc3\xa4";  // "ä", 246 bytes
+  const std::string name = "company/" + stem + ".txt";
+  service_->put_file(name, "v1");
+  sync_ok();
+  service_->put_file(name, "v2", false);
+  write(name, "mine");
+  sync_ok();
+  sync_ok();  // takes the copy up
+  EXPECT_EQ(read(name), "v2");
+  std::vector<std::string> copies;
+  for (const auto& f : files_in("company")) {
+    if (f.find(".conflict-20240305140709.txt") != std::string::npos) copies.push_back(f);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_LE(copies[0].size(), 255u);
+  EXPECT_TRUE(is_valid_utf8(copies[0])) << "a character was cut in two";
+  EXPECT_EQ(read("company/" + copies[0]), "mine");
+  EXPECT_EQ(service_->file("company/" + copies[0]), "mine");
+}
+
+// A lock file that cannot be opened must not let the run go ahead unlocked.
+TEST_F(SyncScenario, ARunWithoutItsLockFileRefusesToStart) {
+  fs::create_directories(CacheIndex::default_path().parent_path() / "sync.lock");
+  write("company/a.txt", "a");
+  auto r = sync_once();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Sperrdatei ")) << r.error();
+  EXPECT_EQ(service_->file("company/a.txt"), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------

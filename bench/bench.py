@@ -363,16 +363,23 @@ http {{
         return seconds, proc
 
     def measured(self, cmd: list[str], *, env=None, cwd=None) -> Measured:
-        """Like timed(), and also the process's CPU time, peak RSS and I/O counters. The
-        counters in /proc/PID/io vanish when the process is reaped, so the wait for its exit
-        leaves it a zombie (WNOWAIT), the counters are read, and only then is it reaped."""
+        """Like timed(), and also the process's CPU time, peak RSS and I/O counters.
+
+        The command runs under `/usr/bin/time -f %M`, which reports the peak RSS of the command
+        alone: a child forked from this Python process would start with Python's own peak, which
+        the kernel carries over the exec. The I/O counters in /proc/PID/io vanish when a process
+        is reaped, so the wait for `time`'s exit leaves it a zombie (WNOWAIT) and its counters
+        are read before it is reaped; they include the command's, which `time` reaped (the
+        kernel adds a reaped child's counters to its parent's), and `time`'s own few kilobytes
+        of loading. CPU time is user + system of both, from wait4."""
         os.sync()
         err_path = os.path.join(self.work, "last-stderr.txt")
         out_path = os.path.join(self.work, "last-stdout.txt")
+        rss_path = os.path.join(self.work, "last-rss.txt")
         with open(err_path, "wb") as err, open(out_path, "wb") as out:
             start = time.monotonic()
-            proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=err)
+            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path, *cmd], env=env,
+                                    cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             timer = threading.Timer(self.timeout, proc.kill)
             timer.start()
             try:
@@ -387,7 +394,9 @@ http {{
             raise BenchError(f"exit {proc.returncode}: {' '.join(cmd)[:300]}\n{self.tail(err_path)}")
         with open(out_path, "rb") as f:
             stdout = f.read().decode("utf-8", "replace")
-        return Measured(seconds, stdout, usage.ru_utime + usage.ru_stime, usage.ru_maxrss,
+        with open(rss_path) as f:
+            maxrss = int(f.read().split()[-1])
+        return Measured(seconds, stdout, usage.ru_utime + usage.ru_stime, maxrss,
                         io.get("rchar", 0), io.get("read_bytes", 0))
 
     def keep(self, workload: str, name: str, m: Measured, r: int) -> float:
@@ -730,12 +739,13 @@ http {{
         self.rounds("A", {
             "product": product,
             "curl_get": curl_get,
-            "sqlite": lambda r: self.sqlite_upserts(s.small_count),
             "rclone": rclone,
-            # Not floors: what the same rows cost under other journal schemes, same disk.
+            # Not floors: what the same rows cost under the index's former scheme (a
+            # transaction per statement), its present one (batches) and WAL, same disk.
+            "sqlite": lambda r: self.sqlite_upserts(s.small_count),
             "sqlite_wal_normal": lambda r: self.sqlite_upserts(s.small_count, "--journal", "wal",
                                                                "--synchronous", "normal"),
-            "sqlite_tx_per_100": lambda r: self.sqlite_upserts(s.small_count, "--batch", "100"),
+            "sqlite_tx_per_256": lambda r: self.sqlite_upserts(s.small_count, "--batch", "256"),
         }, paced=("rclone",))
         shutil.rmtree(os.path.join(self.dav_root, "a"))
         if self.args.profile:
@@ -823,7 +833,6 @@ http {{
         self.rounds("B", {
             "product": product,
             "curl_put": curl_put,
-            "sqlite": lambda r: self.sqlite_upserts(s.small_count),
             "rclone": rclone,
         }, paced=("rclone",))
         if self.args.profile:
@@ -987,6 +996,240 @@ http {{
         shutil.rmtree(folder)
         shutil.rmtree(home)
 
+    # --- H, I, J: the big tree ---------------------------------------------------------------
+
+    def big_tree(self) -> dict[str, object]:
+        """The big tree's files on disk and an account on the service holding them, each with
+        its feed entry; made once, shared by H, I and J, never timed."""
+        if self.big is not None:
+            return self.big
+        s = self.sizes
+        n = s.big_count
+        src = os.path.join(self.work, "big-src")
+        logicals = [small_logical(i) for i in range(n)]
+        begun = time.monotonic()
+        for i, logical in enumerate(logicals):
+            self.filler.write(os.path.join(src, logical), s.small_size, f"big {i}")
+        log(f"  wrote {n:,} files of {fmt_bytes(s.small_size)} in {time.monotonic() - begun:.0f} s")
+        cid, email, token = self.new_account()
+        begun = time.monotonic()
+        self.seed(cid, [(lg, os.path.join(src, lg)) for lg in logicals])
+        log(f"  the service took them in {time.monotonic() - begun:.0f} s")
+        self.big = {"src": src, "logicals": logicals, "cid": cid, "email": email, "token": token}
+        return self.big
+
+    def git(self, git_dir: str, folder: str, *args: str) -> list[str]:
+        return ["git", f"--git-dir={git_dir}", f"--work-tree={folder}", *args]
+
+    def git_env(self) -> dict[str, str]:
+        env = dict(os.environ)
+        # Git's defaults, untouched by whatever configuration the machine has.
+        env.update({"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null",
+                    "GIT_AUTHOR_NAME": "bench", "GIT_AUTHOR_EMAIL": "bench@orbitfolio.test",
+                    "GIT_COMMITTER_NAME": "bench", "GIT_COMMITTER_EMAIL": "bench@orbitfolio.test"})
+        return env
+
+    def workload_h_i(self, selected: str) -> None:
+        s = self.sizes
+        n = s.big_count
+        tree_bytes = n * s.small_size
+        log(f"== H/I: the big tree, {n:,} files of {fmt_bytes(s.small_size)}")
+        big = self.big_tree()
+        home = self.fresh_home("h")
+        folder = os.path.join(self.work, "h-folder")
+        self.login(home, str(big["email"]), folder)
+        first = self.sync_measured(home, label="H first sync")
+        got = count_files(os.path.join(folder, "company"))
+        if got != n:
+            raise BenchError(f"H: {got} files arrived, not {n}")
+        self.facts["h_first_sync"] = {"seconds": round(first.seconds, 3), **first.detail()}
+        log(f"  first sync down (not measured): {first.seconds:.3f} s, peak RSS "
+            f"{first.maxrss_kib / 1024:.1f} MiB")
+        # The first run after a first sync reads once more the files it wrote within the last
+        # second before their stamps were taken (racy stamps); the second shows what every later
+        # run does. The pause lets the last files written age past that second, as the loop's
+        # 30 seconds between runs would (a tiny tree is written in less than a second).
+        time.sleep(1.2)
+        for k in range(2):
+            m = self.sync_measured(home, label="H settle")
+            log(f"  settle run {k + 1} (not measured): {m.seconds:.3f} s, rchar {m.rchar:,}")
+        git_dir = os.path.join(self.work, "h.git")
+        genv = self.git_env()
+        begun = time.monotonic()
+        for args in (("init", "-q"), ("add", "-A"), ("commit", "-q", "-m", "the tree")):
+            subprocess.run(self.git(git_dir, folder, *args), cwd=folder, env=genv, check=True,
+                           stdout=subprocess.DEVNULL, timeout=self.timeout)
+        status = self.git(git_dir, folder, "status", "--porcelain")
+        for _ in range(2):  # git's index refreshed and written back, as after any status
+            left = subprocess.run(status, cwd=folder, env=genv, check=True, capture_output=True,
+                                  text=True, timeout=self.timeout).stdout
+        if left.strip():
+            raise BenchError(f"H: git status of the synced tree is not clean: {left[:300]}")
+        log(f"  git repository of the same tree made in {time.monotonic() - begun:.0f} s")
+
+        def git_status(w: str, r: int) -> float:
+            return self.keep(w, "git_status", self.measured(status, cwd=folder, env=genv), r)
+
+        if "H" in selected:
+            log(f"== H: no-change run over {n:,} files")
+
+            def no_change(r: int) -> float:
+                m = self.sync_measured(home, label="H")
+                if not m.stdout.startswith("OK – 0 "):
+                    raise BenchError(f"H: the run changed something: {m.stdout.strip()}")
+                return self.keep("H", "product", m, r)
+
+            def verify(r: int) -> float:
+                m = self.sync_measured(home, label="H --verify", verify=True)
+                if not m.stdout.startswith("OK – 0 "):
+                    raise BenchError(f"H --verify: the run changed something: {m.stdout.strip()}")
+                return self.keep("H", "verify", m, r)
+
+            self.rounds("H", {"product": no_change, "git_status": lambda r: git_status("H", r),
+                              "verify": verify})
+            if self.args.profile:
+                self.profile("H", lambda tag: home)
+            read = self.content_read(home, folder)
+            self.facts["h_content_read"] = read
+            self.facts["tree_bytes"] = tree_bytes
+            log(f"  content read by a no-change run (strace): {read['bytes']:,} bytes from "
+                f"{read['files']:,} files")
+
+        if "I" in selected:
+            log(f"== I: one file changed among {n:,}")
+            logicals: list[str] = big["logicals"]  # type: ignore[assignment]
+            cid = int(big["cid"])  # type: ignore[arg-type]
+            settle: list[float] = []
+
+            def change_one(r: int) -> str:
+                logical = logicals[(r * 7919 + 17) % n]
+                self.filler.write(os.path.join(folder, logical), s.small_size, f"I {r} {time.time()}")
+                return logical
+
+            def one_changed(r: int) -> float:
+                # The previous round's upload comes back through the feed (one conditional GET,
+                # answered 304) and its racy stamp makes the next run read it once more: both
+                # belong to an untimed run of their own, so this round's figure is the change.
+                # The pause lets that file age past the racy second first, as the loop's 30
+                # seconds would.
+                time.sleep(1.2)
+                m = self.sync_measured(home, label="I settle")
+                if r >= self.warmup:
+                    settle.append(m.seconds)
+                change_one(r)
+                before = self.revision(cid)
+                m = self.sync_measured(home, label="I")
+                if self.revision(cid) - before != 1:
+                    raise BenchError(f"I: {self.revision(cid) - before} uploads, not 1")
+                return self.keep("I", "product", m, r)
+
+            self.rounds("I", {"product": one_changed, "git_status": lambda r: git_status("I", r)})
+            if settle:
+                self.series[("I", "settle_run")] = settle
+            time.sleep(1.2)
+            self.sync_measured(home, label="I settle")
+            logical = change_one(self.warmup + self.runs)
+            read = self.content_read(home, folder)
+            self.facts["i_content_read"] = read
+            self.facts["tree_bytes"] = tree_bytes
+            log(f"  content read by a run uploading one changed file (strace): {read['bytes']:,} "
+                f"bytes from {read['files']:,} files")
+            stored = self.control("GET", f"/_control/files?customer_id={cid}").get(logical, {})
+            if stored.get("size") != s.small_size:
+                raise BenchError(f"I under strace: the service holds {stored} for {logical}")
+        shutil.rmtree(folder)
+        shutil.rmtree(home)
+        shutil.rmtree(git_dir)
+
+    def workload_j(self) -> None:
+        s = self.sizes
+        n = s.big_count
+        big = self.big_tree()
+        self.feed_alone(n)
+        sizes = sorted({max(1, n // 100), max(1, n // 10), n})
+        log(f"== J: first syncs down of {', '.join(f'{k:,}' for k in sizes)} files")
+        logicals: list[str] = big["logicals"]  # type: ignore[assignment]
+        src = str(big["src"])
+        accounts = {n: str(big["email"])}
+        for k in sizes:
+            if k != n:
+                cid, email, _ = self.new_account()
+                self.seed(cid, [(lg, os.path.join(src, lg)) for lg in logicals[:k]])
+                accounts[k] = email
+
+        def first_sync(k: int) -> Callable[[int], float]:
+            def run(r: int) -> float:
+                home = self.fresh_home(f"j-{k}")
+                folder = os.path.join(self.work, f"j-folder-{k}")
+                shutil.rmtree(folder, ignore_errors=True)
+                self.login(home, accounts[k], folder)
+                m = self.sync_measured(home, label=f"J {k}")
+                got = count_files(os.path.join(folder, "company"))
+                shutil.rmtree(folder)
+                shutil.rmtree(home)
+                if got != k:
+                    raise BenchError(f"J: {got} files arrived, not {k}")
+                return self.keep("J", f"first_sync_{k}", m, r)
+            return run
+
+        self.rounds("J", {f"first_sync_{k}": first_sync(k) for k in sizes})
+        self.facts["j_sizes"] = sizes
+
+    def feed_alone(self, n: int) -> None:
+        """A feed of n directory entries, all naming directories the folder already has, so
+        the run reads the feed and applies each entry without a single request or write: what
+        is left is reading the feed (twice: checked, then applied) and the run's fixed costs,
+        which the same run with an empty feed shows on its own."""
+        dirs = min(1000, n)
+        entries = [{"scope": "company", "user_id": None, "relative_path": f"j/d{i % dirs:03d}",
+                    "is_dir": True, "etag": None, "size": None, "revision": i + 1, "deleted_at": None}
+                   for i in range(n)]
+        body = json.dumps({"changes": entries, "current_revision": n}, separators=(",", ":")).encode()
+        empty = json.dumps({"changes": [], "current_revision": n}).encode()
+        if len(body) > RAW_FEED_CAP:
+            log(f"  J: a feed of {n:,} entries is {len(body):,} bytes, more than the service's "
+                f"raw feed takes ({RAW_FEED_CAP:,}); the feed is not measured")
+            self.facts["j_feed_skipped"] = f"{len(body):,} bytes > {RAW_FEED_CAP:,}"
+            return
+        log(f"== J: reading a feed of {n:,} entries ({len(body):,} bytes)")
+        path = os.path.join(self.work, "j-feed.json")
+        with open(path, "wb") as f:
+            f.write(body)
+        cid, email, _ = self.new_account()
+        home = self.fresh_home("j-feed")
+        folder = os.path.join(self.work, "j-feed-folder")
+        self.login(home, email, folder)
+        feed_route = f"/_control/feed_raw?customer_id={cid}"
+        self.control("POST", feed_route, body)
+        self.sync_measured(home, label="J feed setup")  # makes the directories
+        if len(os.listdir(os.path.join(folder, "company", "j"))) != dirs:
+            raise BenchError("J: the feed's directories were not made")
+
+        def full(r: int) -> float:
+            self.control("POST", feed_route, body)
+            m = self.sync_measured(home, label="J feed")
+            if not m.stdout.startswith(f"OK – {n} "):
+                raise BenchError(f"J: the run did not take the whole feed: {m.stdout.strip()}")
+            return self.keep("J", "feed", m, r)
+
+        def none(r: int) -> float:
+            self.control("POST", feed_route, empty)
+            return self.keep("J", "feed_empty", self.sync_measured(home, label="J empty feed"), r)
+
+        def python_json(r: int) -> float:
+            cmd = ["python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", path]
+            return self.keep("J", "python_json", self.measured(cmd), r)
+
+        self.rounds("J", {"feed": full, "feed_empty": none, "python_json": python_json})
+        if self.args.profile:
+            self.control("POST", feed_route, body)
+            self.profile("J-feed", lambda tag: home)
+        self.facts["j_feed_entries"] = n
+        self.facts["j_feed_bytes"] = len(body)
+        shutil.rmtree(folder)
+        shutil.rmtree(home)
+        os.unlink(path)
+
     # --- G: the desktop program --------------------------------------------------------------
 
     def workload_g(self) -> None:
@@ -1055,11 +1298,11 @@ http {{
                        f"(per round: {rounds:.2f}×)", at_most=False)
 
         if "A" in have:
-            over_floor("A", 1.3, ("curl_get", "sqlite"), "A ≤ 1.3 × (curl GET + SQLite)")
+            over_floor("A", 1.3, ("curl_get",), "A ≤ 1.3 × curl GET")
             faster_than("A", 7, "A ≥ 7 × faster than rclone")
         if "B" in have:
-            over_floor("B", 1.5, ("curl_put", "sqlite"), "B ≤ 1.5 × (curl PUT + SQLite)")
-            faster_than("B", 20, "B ≥ 20 × faster than rclone")
+            over_floor("B", 1.5, ("curl_put",), "B ≤ 1.5 × curl PUT")
+            faster_than("B", 30, "B ≥ 30 × faster than rclone")
         if "C" in have:
             over_floor("C", 1.5, ("sha1sum",), "C ≤ 1.5 × find \\| xargs sha1sum")
         if "D" in have:
@@ -1072,6 +1315,40 @@ http {{
             self.bound("E peak RSS ≤ 64 MiB", rss / 1024, 64, f"{rss / 1024:.1f} MiB")
         if "F" in have:
             over_floor("F", 1.2, ("sha1sum", "curl_put"), "F ≤ 1.2 × (hash tree + move changed bytes)")
+        tree = self.facts.get("tree_bytes")
+        for w, key in (("H", "h_content_read"), ("I", "i_content_read")):
+            if (w, "product") in self.series and (w, "git_status") in self.series:
+                over_floor(w, 2, ("git_status",), f"{w} ≤ 2 × git status")
+            read = self.facts.get(key)
+            if read and tree:
+                allowed = 0.01 * int(tree) + (self.sizes.small_size if w == "I" else 0)
+                rchar = median([d["rchar"] for d in self.details.get((w, "product"), [])])
+                self.bound(f"{w} content read ≤ 1 % of the tree" + (" + the changed file" if w == "I" else ""),
+                           read["bytes"], allowed,
+                           f"{read['bytes']:,} bytes from {read['files']:,} files (strace), of "
+                           f"{int(tree):,}; rchar of the timed runs {rchar:,.0f}")
+        if ("J", "feed") in self.series:
+            ratio = v("J", "feed") / v("J", "python_json")
+            rounds = self.per_round("J", lambda p, f: p / f, "feed", "python_json")
+            self.bound("J feed ≤ 2 × python json.load", ratio, 2,
+                       f"{v('J', 'feed'):.2f} / {v('J', 'python_json'):.2f} = {ratio:.2f} "
+                       f"(per round: {rounds:.2f})")
+            n = int(self.facts["j_feed_entries"])
+            alone = v("J", "feed") - v("J", "feed_empty")
+            self.checks.append(("J feed: the run less the same run with an empty feed",
+                                f"{alone:.3f} s, {alone / n * 1e6:.2f} µs per entry; python json.load "
+                                f"{v('J', 'python_json') / n * 1e6:.2f} µs per entry", "reported", None))
+        sizes = self.facts.get("j_sizes")
+        if sizes and all(("J", f"first_sync_{k}") in self.series for k in sizes):
+            per_file = {k: v("J", f"first_sync_{k}") / k for k in sizes}
+            text = ", ".join(f"{k:,}: {per_file[k] * 1e3:.3f} ms" for k in sizes)
+            ratio = per_file[sizes[-1]] / per_file[sizes[0]]
+            self.bound("J per-file time, largest / smallest first sync", ratio, 1.3,
+                       f"{text}; {ratio:.2f} (max / min {max(per_file.values()) / min(per_file.values()):.2f})")
+            for k in sizes:
+                rss = max(d["maxrss_kib"] for d in self.details[("J", f"first_sync_{k}")])
+                self.bound(f"J peak RSS < 64 MiB, first sync of {k:,}", rss / 1024, 64,
+                           f"{rss / 1024:.1f} MiB")
         if "g_idle" in self.facts:
             idle = self.facts["g_idle"]
             self.checks.append((
@@ -1084,15 +1361,25 @@ http {{
         "product": "orbitfolio-sync sync",
         "curl_get": "floor: one curl, keep-alive GETs",
         "curl_put": "floor: one curl, keep-alive PUTs",
-        "sqlite": "floor: SQLite upsert per row, autocommit",
+        "sqlite": "info: SQLite upsert per row, autocommit (the index's writes before batching)",
         "sqlite_wal_normal": "info: same rows, WAL + synchronous=NORMAL",
-        "sqlite_tx_per_100": "info: same rows, one transaction per 100",
+        "sqlite_tx_per_256": "info: same rows, one transaction per 256 (the index's batches)",
         "rclone": "peer: rclone copy, WebDAV (nginx)",
         "sha1sum": "floor: find \\| xargs sha1sum",
         "openssl_sha1": "floor: openssl sha1",
         "settle_run": "info: next run taking back its own uploads",
+        "git_status": "floor: git status --porcelain, same tree",
+        "verify": "info: sync --verify (reads every file, as every run did before)",
+        "feed": "orbitfolio-sync sync, feed of directories that exist",
+        "feed_empty": "info: same run, empty feed",
+        "python_json": "floor: python3 json.load of the same body",
         "start_to_window": "desktop program: start to mapped window, signed out",
     }
+
+    def describe(self, name: str) -> str:
+        if name.startswith("first_sync_"):
+            return f"orbitfolio-sync sync, first sync down of {int(name[11:]):,} files"
+        return self.DESCRIPTIONS.get(name, name)
 
     def report(self) -> str:
         s = self.sizes
@@ -1111,14 +1398,31 @@ http {{
             "F": f"{s.f_changed:,} × {fmt_bytes(s.f_changed_size)} changed among "
                  f"{s.f_unchanged:,} × {fmt_bytes(s.f_unchanged_size)} unchanged",
             "G": "desktop program under Xvfb",
+            "H": f"no-change run over {s.big_count:,} × {fmt_bytes(s.small_size)}",
+            "I": f"1 file changed among {s.big_count:,}",
+            "J": f"feed of {s.big_count:,} entries; first syncs down",
         }
         out.append("| workload | measure | median s | min s | max s |")
         out.append("|---|---|---:|---:|---:|")
-        for (w, name), values in sorted(self.series.items(), key=lambda kv: (kv[0][0], list(
-                self.DESCRIPTIONS).index(kv[0][1]) if kv[0][1] in self.DESCRIPTIONS else 99)):
-            out.append(f"| {w}: {workloads.get(w, '')} | {self.DESCRIPTIONS.get(name, name)} | "
+        def order(kv):
+            (w, name), _ = kv
+            if name.startswith("first_sync_"):
+                return (w, 100, int(name[11:]))
+            return (w, list(self.DESCRIPTIONS).index(name) if name in self.DESCRIPTIONS else 99, 0)
+        for (w, name), values in sorted(self.series.items(), key=order):
+            out.append(f"| {w}: {workloads.get(w, '')} | {self.describe(name)} | "
                        f"{median(values):.3f} | {min(values):.3f} | {max(values):.3f} |")
         out.append("")
+        if self.details:
+            out.append("| workload | measure | CPU s (median) | peak RSS MiB (max) | rchar (median) "
+                       "| read_bytes (median) |")
+            out.append("|---|---|---:|---:|---:|---:|")
+            for (w, name), rows in sorted(self.details.items()):
+                out.append(f"| {w} | {self.describe(name)} | {median([d['cpu_s'] for d in rows]):.3f} | "
+                           f"{max(d['maxrss_kib'] for d in rows) / 1024:.1f} | "
+                           f"{median([d['rchar'] for d in rows]):,.0f} | "
+                           f"{median([d['read_bytes'] for d in rows]):,.0f} |")
+            out.append("")
         out.append("| check | figure | bound | met |")
         out.append("|---|---|---|---|")
         for name, text, limit, met in self.checks:
@@ -1154,9 +1458,10 @@ http {{
         self.start_service()
         self.start_nginx()
         self.check_service()
-        selected = self.args.only.upper() if self.args.only else "ABCDEFG"
+        selected = self.args.only.upper() if self.args.only else "ABCDEFGHIJ"
         steps = [("AC", self.workload_a_c), ("B", self.workload_b), ("D", self.workload_d),
-                 ("E", self.workload_e), ("F", self.workload_f)]
+                 ("E", self.workload_e), ("F", self.workload_f),
+                 ("HI", lambda: self.workload_h_i(selected)), ("J", self.workload_j)]
         if self.args.desktop_bin:
             steps.append(("G", self.workload_g))
         elif "G" in selected and self.args.only:
@@ -1182,8 +1487,12 @@ def reprint(args: argparse.Namespace) -> int:
         for key, values in saved["series"].items():
             w, name = key.split("/", 1)
             bench.series[(w, name)] = values
+        for key, rows in saved.get("details", {}).items():
+            w, name = key.split("/", 1)
+            bench.details[(w, name)] = rows
         bench.facts = saved["facts"]
-        bench.checks = [tuple(c) for c in saved["checks"] if not re.match(r"[A-G] (≤|≥|peak|idle)", c[0])]
+        # Checks that evaluate() makes again from the figures (named "X ..." for a workload X).
+        bench.checks = [tuple(c) for c in saved["checks"] if not re.match(r"[A-J] ", c[0])]
         bench.facts.setdefault("elapsed_s", "not saved")
         bench.evaluate()
         print(bench.report())
@@ -1207,12 +1516,15 @@ def main() -> int:
                    help="measured rounds of rclone on the 10,000-file trees A and B, without "
                         "warm-up (default 3: it paces itself at 10 ms a request, so five with a "
                         "warm-up take about 40 minutes on their own)")
-    p.add_argument("--only", help="letters of the workloads to run, e.g. AC, DE or G (C needs A)")
+    p.add_argument("--only", help="letters of the workloads to run, e.g. AC, DE, G or HIJ (C needs "
+                   "A; I runs on the state H leaves, and makes it itself when H is not given)")
     p.add_argument("--tmpdir", help="where the work directory goes (default: the system's)")
     p.add_argument("--json", help="also write the figures to this file")
     p.add_argument("--files", type=int, help="number of small files in A, B and C (default 10,000)")
+    p.add_argument("--big-files", type=int, help="files in the big tree of H, I and J (default "
+                   "100,000; J's first syncs take a hundredth, a tenth and all of them)")
     p.add_argument("--profile", help="also write strace and perf profiles of the workloads "
-                   "A to E here")
+                   "A to E, H and J's feed run here")
     p.add_argument("--from-json", help="measure nothing: print the report of a run saved with --json")
     if "--from-json" in sys.argv:
         # Nothing is run, so nothing to build or point at.
@@ -1238,6 +1550,7 @@ def main() -> int:
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"series": {f"{w}/{n}": v for (w, n), v in bench.series.items()},
+                           "details": {f"{w}/{n}": v for (w, n), v in bench.details.items()},
                            "checks": bench.checks, "facts": bench.facts,
                            "runs": bench.runs, "warmup": bench.warmup, "quick": bench.quick,
                            "peer_runs": bench.peer_runs}, f,

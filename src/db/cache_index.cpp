@@ -20,7 +20,11 @@ constexpr const char* kSchema =
 constexpr const char* kOwnSchema =
     "CREATE TABLE IF NOT EXISTS stamps (relative_path TEXT PRIMARY KEY, device INTEGER, inode "
     "INTEGER, size INTEGER, mtime_ns INTEGER, ctime_ns INTEGER, sha1 TEXT, taken_at_ns INTEGER); "
-    "CREATE TABLE IF NOT EXISTS numbers (key TEXT PRIMARY KEY, value INTEGER);";
+    "CREATE TABLE IF NOT EXISTS synced_digests (relative_path TEXT PRIMARY KEY, sha1 TEXT); "
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value); "
+    "CREATE TABLE IF NOT EXISTS entries_set_aside (relative_path TEXT, etag TEXT, revision INTEGER, "
+    "size INTEGER, local_mtime INTEGER, server_mtime INTEGER, is_dir INTEGER, last_synced_at INTEGER, "
+    "set_aside_at INTEGER);";
 constexpr const char* kSelect =
     "SELECT relative_path, etag, revision, size, local_mtime, server_mtime, is_dir FROM entries "
     "WHERE relative_path=?";
@@ -37,8 +41,19 @@ constexpr const char* kUpsertStamp =
     "INSERT OR REPLACE INTO stamps (relative_path, device, inode, size, mtime_ns, ctime_ns, sha1, "
     "taken_at_ns) VALUES (?,?,?,?,?,?,?,?)";
 constexpr const char* kDeleteStamp = "DELETE FROM stamps WHERE relative_path=?";
-constexpr const char* kSelectNumber = "SELECT value FROM numbers WHERE key=?";
-constexpr const char* kUpsertNumber = "INSERT OR REPLACE INTO numbers (key, value) VALUES (?,?)";
+constexpr const char* kSelectSetting = "SELECT value FROM settings WHERE key=?";
+constexpr const char* kUpsertSetting = "INSERT OR REPLACE INTO settings (key, value) VALUES (?,?)";
+constexpr const char* kSelectSynced = "SELECT sha1 FROM synced_digests WHERE relative_path=?";
+constexpr const char* kUpsertSynced = "INSERT OR REPLACE INTO synced_digests (relative_path, sha1) VALUES (?,?)";
+constexpr const char* kDeleteSynced = "DELETE FROM synced_digests WHERE relative_path=?";
+constexpr const char* kAnyRow = "SELECT 1 FROM entries LIMIT 1";
+// The rows of another folder or account: kept for whoever wants to look, never read again.
+std::string set_aside_sql(int64_t now) {
+  return "BEGIN; INSERT INTO entries_set_aside SELECT relative_path, etag, revision, size, local_mtime, "
+         "server_mtime, is_dir, last_synced_at, " +
+         std::to_string(now) +
+         " FROM entries; DELETE FROM entries; DELETE FROM stamps; DELETE FROM synced_digests; COMMIT;";
+}
 constexpr int kBusyTimeoutMs = 5000;
 
 Error sqlite_error(sqlite3* db) {
@@ -149,7 +164,8 @@ struct CacheIndex::Connection {
   bool in_batch = false;
   int batch_rows = 0;
   std::chrono::steady_clock::time_point batch_started;
-  Statement select, upsert, remove, select_stamp, upsert_stamp, remove_stamp, select_number, upsert_number;
+  Statement select, upsert, remove, select_stamp, upsert_stamp, remove_stamp, select_setting, upsert_setting,
+      select_synced, upsert_synced, remove_synced, any_row;
 
   ~Connection() {
     // Whatever the batch holds is committed, so a run that ends early keeps what it did.
@@ -159,8 +175,9 @@ struct CacheIndex::Connection {
     if (db) sqlite3_close_v2(db);
   }
 
-  std::array<Statement*, 8> all_statements() {
-    return {&select, &upsert, &remove, &select_stamp, &upsert_stamp, &remove_stamp, &select_number, &upsert_number};
+  std::array<Statement*, 12> all_statements() {
+    return {&select,         &upsert,         &remove,        &select_stamp,  &upsert_stamp,  &remove_stamp,
+            &select_setting, &upsert_setting, &select_synced, &upsert_synced, &remove_synced, &any_row};
   }
 
   Result<void> prepare() {
@@ -173,8 +190,12 @@ struct CacheIndex::Connection {
                {&select_stamp, kSelectStamp},
                {&upsert_stamp, kUpsertStamp},
                {&remove_stamp, kDeleteStamp},
-               {&select_number, kSelectNumber},
-               {&upsert_number, kUpsertNumber}};
+               {&select_setting, kSelectSetting},
+               {&upsert_setting, kUpsertSetting},
+               {&select_synced, kSelectSynced},
+               {&upsert_synced, kUpsertSynced},
+               {&remove_synced, kDeleteSynced},
+               {&any_row, kAnyRow}};
     for (const auto& s : all) {
       if (!s.statement->prepare(db, s.sql)) return sqlite_error(db);
     }
@@ -289,7 +310,7 @@ Result<void> CacheIndex::upsert(const IndexEntry& entry) {
 Result<void> CacheIndex::remove(std::string_view logical_path) {
   std::lock_guard lock(connection_->lock);
   if (auto in = connection_->enter_batch(); !in) return in;
-  for (Statement* stmt : {&connection_->remove, &connection_->remove_stamp}) {
+  for (Statement* stmt : {&connection_->remove, &connection_->remove_stamp, &connection_->remove_synced}) {
     stmt->bind_text(1, logical_path);
     if (auto done = connection_->execute(*stmt); !done) return done;
   }
@@ -323,26 +344,97 @@ Result<void> CacheIndex::put_stamp(std::string_view logical_path, const StampRec
   return connection_->execute(stmt);
 }
 
+namespace {
+// One column of the first row, or none; SQLite's error otherwise.
+template <typename T>
+Result<std::optional<T>> single_value(sqlite3* db, Statement& stmt, int type, T (*read)(sqlite3_stmt*)) {
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<T>{};
+  if (rc != SQLITE_ROW) return sqlite_error(db);
+  if (sqlite3_column_type(stmt.get(), 0) != type) return std::optional<T>{};
+  return std::optional<T>{read(stmt.get())};
+}
+int64_t read_int(sqlite3_stmt* s) {
+  return sqlite3_column_int64(s, 0);
+}
+std::string read_text(sqlite3_stmt* s) {
+  return text_column(s, 0);
+}
+}  // namespace
+
 Result<std::optional<int64_t>> CacheIndex::get_number(std::string_view key) const {
   std::lock_guard lock(connection_->lock);
   if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->select_number;
+  Statement& stmt = connection_->select_setting;
   ResetOnExit reset{stmt};
   stmt.bind_text(1, key);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::optional<int64_t>{};
-  if (rc != SQLITE_ROW) return connection_->failed();
-  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return std::optional<int64_t>{};
-  return std::optional<int64_t>{sqlite3_column_int64(stmt.get(), 0)};
+  return single_value<int64_t>(connection_->db, stmt, SQLITE_INTEGER, read_int);
 }
 
 Result<void> CacheIndex::put_number(std::string_view key, int64_t value) {
   std::lock_guard lock(connection_->lock);
   if (auto in = connection_->enter_batch(); !in) return in;
-  Statement& stmt = connection_->upsert_number;
+  Statement& stmt = connection_->upsert_setting;
   stmt.bind_text(1, key);
   stmt.bind_int(2, value);
   return connection_->execute(stmt);
+}
+
+Result<std::optional<std::string>> CacheIndex::get_text(std::string_view key) const {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& stmt = connection_->select_setting;
+  ResetOnExit reset{stmt};
+  stmt.bind_text(1, key);
+  return single_value<std::string>(connection_->db, stmt, SQLITE_TEXT, read_text);
+}
+
+Result<void> CacheIndex::put_text(std::string_view key, std::string_view value) {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return in;
+  Statement& stmt = connection_->upsert_setting;
+  stmt.bind_text(1, key);
+  stmt.bind_text(2, value);
+  return connection_->execute(stmt);
+}
+
+Result<std::optional<std::string>> CacheIndex::get_synced_digest(std::string_view logical_path) const {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& stmt = connection_->select_synced;
+  ResetOnExit reset{stmt};
+  stmt.bind_text(1, logical_path);
+  return single_value<std::string>(connection_->db, stmt, SQLITE_TEXT, read_text);
+}
+
+Result<void> CacheIndex::put_synced_digest(std::string_view logical_path, std::string_view sha1) {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return in;
+  Statement& stmt = connection_->upsert_synced;
+  stmt.bind_text(1, logical_path);
+  stmt.bind_text(2, sha1);
+  return connection_->execute(stmt);
+}
+
+Result<bool> CacheIndex::has_rows() const {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& stmt = connection_->any_row;
+  ResetOnExit reset{stmt};
+  auto one = single_value<int64_t>(connection_->db, stmt, SQLITE_INTEGER, read_int);
+  if (!one) return Error{one.error()};
+  return one->has_value();
+}
+
+Result<void> CacheIndex::set_aside_rows() {
+  std::lock_guard lock(connection_->lock);
+  if (auto done = connection_->commit(); !done) return done;
+  if (sqlite3_exec(connection_->db, set_aside_sql(Clock::now_unix()).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error error = sqlite_error(connection_->db);
+    sqlite3_exec(connection_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return error;
+  }
+  return {};
 }
 
 Result<void> CacheIndex::commit() {

@@ -74,9 +74,25 @@ class CacheIndex {
   Result<std::optional<StampRecord>> get_stamp(std::string_view logical_path) const;
   Result<void> put_stamp(std::string_view logical_path, const StampRecord& record);
 
-  // Small named numbers that belong to the index (when every file was last read in full).
+  // The content digest of the version last synced at a path (what a download wrote or an
+  // upload sent), whatever tag the service gave it: tells synced content from local work
+  // also where the tag is empty, weak or not a digest. Goes with the path's row.
+  Result<std::optional<std::string>> get_synced_digest(std::string_view logical_path) const;
+  Result<void> put_synced_digest(std::string_view logical_path, std::string_view sha1);
+
+  // Small named values that belong to the index (whose folder its rows describe, when every
+  // file was last read in full). A value of the other kind reads as none.
   Result<std::optional<int64_t>> get_number(std::string_view key) const;
   Result<void> put_number(std::string_view key, int64_t value);
+  Result<std::optional<std::string>> get_text(std::string_view key) const;
+  Result<void> put_text(std::string_view key, std::string_view value);
+
+  // Whether `entries` holds any row.
+  Result<bool> has_rows() const;
+  // Moves every row of `entries` into `entries_set_aside` and forgets stamps and synced
+  // digests, committed at once: they describe another folder or account and must not steer
+  // this one. The open batch is committed first.
+  Result<void> set_aside_rows();
 
   // Commits the open batch, if any. Errors carry SQLite's message; the batch is then lost.
   Result<void> commit();

@@ -12,7 +12,9 @@
 #include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 #include "config/secret_store.hpp"
+#include "db/cache_index.hpp"
 #include "sync_engine/sync_engine.hpp"
+#include "sync_engine/sync_folder.hpp"
 
 namespace orbitfolio {
 
@@ -189,6 +191,11 @@ CommandReply login(const Context& c, const Arguments& args) {
   if (!next.local_folder.empty()) {
     if (auto prepared = prepare_folder(next.local_folder); !prepared) return failed(prepared.error());
   }
+  // Choosing a folder at login is what takes up a folder whose path was synced before but
+  // which is no longer that folder (replaced, restored, on a new disk).
+  auto index = CacheIndex::open();
+  if (!index) return failed(index.error());
+  if (auto confirmed = confirm_folder_choice(*index); !confirmed) return failed(confirmed.error());
   if (auto stored = store_app_password(next, response->token); !stored) return failed(stored.error());
   if (auto saved = c.state->config->save_and_replace(next); !saved) return failed(saved.error());
   return ok(to_compact_json(next));

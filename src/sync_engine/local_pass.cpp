@@ -10,6 +10,7 @@
 #include "common/diagnostics.hpp"
 #include "sync_engine/conflict.hpp"
 #include "sync_engine/paths.hpp"
+#include "sync_engine/sync_folder.hpp"
 #include "sync_engine/sync_engine.hpp"
 
 namespace orbitfolio {
@@ -84,7 +85,7 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
       continue;
     }
     const auto candidate = logical_path_of_local(path, folder);
-    if (!candidate) continue;
+    if (!candidate || candidate->logical == kFolderMarkerName) continue;
     if (!candidate->in_area) {
       write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
       ++progress_->skipped;

@@ -12,6 +12,7 @@
 #include "common/file_stamp.hpp"
 #include "common/os_error.hpp"
 #include "config/secret_store.hpp"
+#include "sync_engine/sync_folder.hpp"
 
 namespace orbitfolio {
 
@@ -104,7 +105,11 @@ Result<std::string> SyncEngine::do_full_sync() {
   auto index = CacheIndex::open();
   if (!index) return Error{index.error()};
 
-  auto feed = api.fetch_changes(config_.last_seen_revision, CacheIndex::default_path().parent_path());
+  auto claim = claim_sync_folder(*index, config_);
+  if (!claim) return Error{claim.error()};
+  const int64_t since = claim->fresh ? 0 : config_.last_seen_revision;
+
+  auto feed = api.fetch_changes(since, CacheIndex::default_path().parent_path());
   if (!feed) return Error{feed.error()};
   // Read once in full before any entry is applied: a body that breaks off half-way must not
   // leave half its changes done.

@@ -14,6 +14,7 @@
 #include "support/stderr_capture.hpp"
 #include "support/temp_home.hpp"
 #include "sync_engine/sync_engine.hpp"
+#include "sync_engine/sync_folder.hpp"
 
 namespace orbitfolio {
 namespace {
@@ -559,6 +560,107 @@ TEST_F(SyncScenario, ARunWithoutItsLockFileRefusesToStart) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Sperrdatei ")) << r.error();
   EXPECT_EQ(service_->file("company/a.txt"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The folder a run syncs is the folder the index describes.
+
+class FolderIdentity : public SyncScenario {
+ protected:
+  void point_at(const fs::path& folder) {
+    AppConfig c = live_->copy();
+    c.local_folder = folder.string();
+    live_->replace(c);
+  }
+  void confirm_choice() {
+    auto index = CacheIndex::open();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(confirm_folder_choice(*index));
+  }
+};
+
+// An unmounted drive or a folder moved away must neither be recreated and filled nor, once it
+// is back, push its old copies over what colleagues saved meanwhile.
+TEST_F(FolderIdentity, AMissingOrStandInFolderStopsTheRunUntilTheRealOneIsBack) {
+  service_->put_file("company/plan.txt", "v1");
+  sync_ok();
+  const int64_t position = live_->copy().last_seen_revision;
+  const fs::path away = home_.path() / "unmounted";
+  fs::rename(folder_, away);
+  service_->put_file("company/plan.txt", "v2 from a colleague");
+  service_->clear_requests();
+
+  auto missing = sync_once();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Sync-Ordner nicht gefunden: " + folder_.string())) << missing.error();
+  EXPECT_FALSE(fs::exists(folder_)) << "the folder was recreated";
+
+  fs::create_directories(folder_);  // an empty mount point
+  auto stand_in = sync_once();
+  ASSERT_FALSE(stand_in);
+  EXPECT_NE(stand_in.error().find("nicht mehr der Ordner"), std::string::npos) << stand_in.error();
+  EXPECT_TRUE(fs::is_empty(folder_)) << "the stand-in folder was filled";
+  EXPECT_EQ(service_->requests().size(), 0u) << "the service was asked";
+  EXPECT_EQ(live_->copy().last_seen_revision, position);
+
+  fs::remove(folder_);
+  fs::rename(away, folder_);
+  sync_ok();
+  EXPECT_EQ(read("company/plan.txt"), "v2 from a colleague");
+  EXPECT_EQ(service_->file("company/plan.txt"), "v2 from a colleague");
+}
+
+// The rows and the feed position of one folder must not steer another: a new empty folder
+// gets every file, one holding older copies keeps them beside the service's versions.
+TEST_F(FolderIdentity, AnotherFolderStartsFromTheBeginning) {
+  service_->put_file("company/a.txt", "A");
+  service_->put_file("user/7/b.txt", "B");
+  sync_ok();
+
+  const fs::path empty = home_.path() / "Neu";
+  fs::create_directories(empty);
+  point_at(empty);
+  sync_ok();
+  EXPECT_EQ(testing::read_file(empty / "company/a.txt"), "A");
+  EXPECT_EQ(testing::read_file(empty / "user/7/b.txt"), "B");
+
+  const fs::path older = home_.path() / "Alt";
+  testing::write_file(older / "company/a.txt", "older A");
+  point_at(older);
+  sync_ok();
+  sync_ok();
+  EXPECT_EQ(testing::read_file(older / "company/a.txt"), "A");
+  EXPECT_EQ(testing::read_file(older / "company/a.conflict-20240305140709.txt"), "older A");
+  EXPECT_EQ(service_->file("company/a.txt"), "A");
+}
+
+// A folder moved to a new place and chosen there at login is the same folder: its rows stay,
+// and nothing needs to come down again.
+TEST_F(FolderIdentity, AMovedFolderChosenAtLoginKeepsItsRows) {
+  service_->put_file("company/a.txt", "A");
+  sync_ok();
+  const fs::path moved = home_.path() / "Umgezogen";
+  fs::rename(folder_, moved);
+  confirm_choice();
+  point_at(moved);
+  service_->clear_requests();
+  sync_ok();
+  EXPECT_EQ(requests_with("GET").size(), 0u);
+  EXPECT_EQ(requests_with("PUT").size(), 0u);
+  EXPECT_TRUE(row("company/a.txt").has_value());
+}
+
+// A folder replaced at the same path is refused until the user chooses it at login; then it is
+// taken up afresh and filled.
+TEST_F(FolderIdentity, AReplacedFolderIsTakenUpOnceChosenAtLogin) {
+  service_->put_file("company/a.txt", "A");
+  sync_ok();
+  fs::remove_all(folder_);
+  fs::create_directories(folder_);
+  ASSERT_FALSE(sync_once());
+  confirm_choice();
+  sync_ok();
+  EXPECT_EQ(read("company/a.txt"), "A");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -101,7 +101,7 @@ class KilledMidRun(support.ServiceTestCase):
         here = self.files_below(self.home.folder)
         for rel, data in here.items():
             name = os.path.basename(rel)
-            if name.startswith(PARTIAL_PREFIX) or rel == "README.txt":
+            if name.startswith(PARTIAL_PREFIX) or rel in ("README.txt", ".orbitfolio-folder"):
                 continue
             if ".conflict-" in name:
                 stem, ext = name.split(".conflict-", 1)

@@ -362,7 +362,8 @@ http {{
             raise BenchError(f"exit {proc.returncode}: {' '.join(cmd)[:300]}\n{self.tail(err_path)}")
         return seconds, proc
 
-    def measured(self, cmd: list[str], *, env=None, cwd=None) -> Measured:
+    def measured(self, cmd: list[str], *, env=None, cwd=None,
+                 samples: list[tuple[float, int]] | None = None) -> Measured:
         """Like timed(), and also the process's CPU time, peak RSS and I/O counters.
 
         The command runs under `/usr/bin/time -f %M`, which reports the peak RSS of the command
@@ -371,7 +372,10 @@ http {{
         is reaped, so the wait for `time`'s exit leaves it a zombie (WNOWAIT) and its counters
         are read before it is reaped; they include the command's, which `time` reaped (the
         kernel adds a reaped child's counters to its parent's), and `time`'s own few kilobytes
-        of loading. CPU time is user + system of both, from wait4."""
+        of loading. CPU time is user + system of both, from wait4.
+
+        With `samples`, a thread appends (seconds since start, bytes written so far) of the
+        command every second, from its /proc/PID/io: how its pace changes during the run."""
         os.sync()
         err_path = os.path.join(self.work, "last-stderr.txt")
         out_path = os.path.join(self.work, "last-stdout.txt")
@@ -382,12 +386,17 @@ http {{
                                     cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             timer = threading.Timer(self.timeout, proc.kill)
             timer.start()
+            done = threading.Event()
+            if samples is not None:
+                threading.Thread(target=self.sample_writes, args=(proc.pid, start, done, samples),
+                                 daemon=True).start()
             try:
                 os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
                 seconds = time.monotonic() - start
                 io = proc_io(proc.pid)
                 _, status, usage = os.wait4(proc.pid, 0)
             finally:
+                done.set()
                 timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
@@ -398,6 +407,18 @@ http {{
             maxrss = int(f.read().split()[-1])
         return Measured(seconds, stdout, usage.ru_utime + usage.ru_stime, maxrss,
                         io.get("rchar", 0), io.get("read_bytes", 0))
+
+    @staticmethod
+    def sample_writes(parent: int, start: float, done: threading.Event,
+                      samples: list[tuple[float, int]]) -> None:
+        while not done.wait(1.0):
+            try:
+                with open(f"/proc/{parent}/task/{parent}/children") as f:
+                    child = int(f.read().split()[0])
+                wchar = proc_io(child)["wchar"]
+            except (OSError, IndexError, ValueError, KeyError):
+                continue
+            samples.append((round(time.monotonic() - start, 2), wchar))
 
     def keep(self, workload: str, name: str, m: Measured, r: int) -> float:
         """Keeps a measured run's counters beside its time (measured rounds only)."""
@@ -459,10 +480,11 @@ http {{
             rss = int(f.read().split()[-1])
         return seconds, summary, rss
 
-    def sync_measured(self, home: str, *, label: str, verify: bool = False) -> Measured:
+    def sync_measured(self, home: str, *, label: str, verify: bool = False,
+                      samples: list[tuple[float, int]] | None = None) -> Measured:
         """One `orbitfolio-sync sync` with its counters; fails on a run that reports errors."""
         m = self.measured([self.bin, "sync", *(["--verify"] if verify else [])],
-                          env=self.env_for(home))
+                          env=self.env_for(home), samples=samples)
         found = re.search(r"(\d+) Fehler", m.stdout)
         if not found or found.group(1) != "0":
             raise BenchError(f"{label}: the run reported errors: {m.stdout.strip()}")
@@ -1038,13 +1060,22 @@ http {{
         home = self.fresh_home("h")
         folder = os.path.join(self.work, "h-folder")
         self.login(home, str(big["email"]), folder)
-        first = self.sync_measured(home, label="H first sync")
+        pace: list[tuple[float, int]] = []
+        first = self.sync_measured(home, label="H first sync", samples=pace)
         got = count_files(os.path.join(folder, "company"))
         if got != n:
             raise BenchError(f"H: {got} files arrived, not {n}")
         self.facts["h_first_sync"] = {"seconds": round(first.seconds, 3), **first.detail()}
+        # Bytes written per second in each tenth of the run: a pace that falls as the tree and
+        # the index grow shows a cost per file that grows with them.
+        tenths = []
+        for k in range(1, 11):
+            part = [p for p in pace if (k - 1) * first.seconds / 10 <= p[0] < k * first.seconds / 10]
+            if len(part) >= 2:
+                tenths.append(round((part[-1][1] - part[0][1]) / (part[-1][0] - part[0][0]) / MIB, 2))
+        self.facts["h_first_sync"]["write_mib_s_by_tenth"] = tenths
         log(f"  first sync down (not measured): {first.seconds:.3f} s, peak RSS "
-            f"{first.maxrss_kib / 1024:.1f} MiB")
+            f"{first.maxrss_kib / 1024:.1f} MiB; MiB written per second in each tenth: {tenths}")
         # The first run after a first sync reads once more the files it wrote within the last
         # second before their stamps were taken (racy stamps); the second shows what every later
         # run does. The pause lets the last files written age past that second, as the loop's

@@ -102,16 +102,25 @@ Result<AppConfig> parse_config_text(std::string_view text) {
 }
 
 AppConfig AppConfig::load() {
+  auto checked = load_checked();
+  return checked ? *checked : AppConfig{};
+}
+
+Result<AppConfig> AppConfig::load_checked() {
   const auto path = config_path();
+  const auto broken = [&path](const std::string& reason) {
+    return Error{"config.json ist beschädigt (" + path.string() + "): " + reason};
+  };
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) return AppConfig{};
+  if (!std::filesystem::exists(path, ec) && !ec) return AppConfig{};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return AppConfig{};
+  if (!in) return broken("nicht lesbar");
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return AppConfig{};
+  if (in.bad()) return broken("nicht lesbar");
   auto parsed = parse_config_text(buffer.str());
-  return parsed ? *parsed : AppConfig{};
+  if (!parsed) return broken(parsed.error());
+  return *parsed;
 }
 
 Result<void> AppConfig::save() const {

@@ -34,6 +34,9 @@ struct AppConfig {
   // The configuration at start-up. A missing, unreadable or malformed file gives the default
   // configuration silently and is left as it is on disk. Never fails.
   static AppConfig load();
+  // The same, but a file that exists and cannot be read or is malformed is an error naming
+  // the file: "config.json ist beschädigt ({path}): {reason}". A missing file is the default.
+  static Result<AppConfig> load_checked();
   // Rewrites config.json whole through a temporary file and a rename. Errors read
   // "{} (os error {})".
   Result<void> save() const;

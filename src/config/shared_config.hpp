@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/app_config.hpp"
+#include "config/config_file_lock.hpp"
 
 namespace orbitfolio {
 
@@ -36,16 +37,43 @@ class SharedConfig {
   // Writers of config.json take turns, and each writes the value that is live when its turn
   // comes: a writer that saved its own older copy could land after a newer one, and the next
   // start would load settings the user had already replaced.
+  // Other processes take turns through the file lock.
   Result<void> save() {
     std::lock_guard turn(save_turn_);
+    ConfigFileLock file_turn;
     return copy().save();
   }
   // Saves `config` and, only when that worked, makes it the live value, in one turn.
   Result<void> save_and_replace(AppConfig config) {
     std::lock_guard turn(save_turn_);
+    ConfigFileLock file_turn;
     if (auto saved = config.save(); !saved) return saved;
     replace(std::move(config));
     return {};
+  }
+
+  // Records a feed position for the account and folder that `owner` names: in config.json
+  // only while the file on disk, read under the file lock, still names them, and with every
+  // other field as it is there; in the live value only while that names them. A position
+  // belongs to one account's feed and one folder's content, and another program may have
+  // logged out or in meanwhile. Answers whether the file was written.
+  Result<bool> record_feed_position(const AppConfig& owner, int64_t revision) {
+    const auto same_place = [&owner](const AppConfig& c) {
+      return c.customer_id == owner.customer_id && c.username == owner.username &&
+             c.local_folder == owner.local_folder;
+    };
+    update([&](AppConfig& live) {
+      if (!same_place(live) || live.last_seen_revision == revision) return false;
+      live.last_seen_revision = revision;
+      return true;
+    });
+    std::lock_guard turn(save_turn_);
+    ConfigFileLock file_turn;
+    auto on_disk = AppConfig::load_checked();
+    if (!on_disk || !same_place(*on_disk) || on_disk->last_seen_revision == revision) return false;
+    on_disk->last_seen_revision = revision;
+    if (auto saved = on_disk->save(); !saved) return Error{saved.error()};
+    return true;
   }
 
  private:

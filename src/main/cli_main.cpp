@@ -141,6 +141,14 @@ int do_login(const std::vector<std::string>& args) {
   return kOk;
 }
 
+// A broken config.json reads as "not signed in" everywhere else; here the user learns why.
+bool report_broken_config() {
+  auto checked = AppConfig::load_checked();
+  if (checked) return false;
+  std::cerr << checked.error() << "\n";
+  return true;
+}
+
 int do_logout() {
   auto state = load_state();
   const CommandReply reply = handler_for(state).call("logout");
@@ -155,6 +163,7 @@ int do_logout() {
 int do_status(const std::vector<std::string>& args) {
   const bool as_json = args.size() == 1 && args[0] == "--json";
   if (!args.empty() && !as_json) return usage_error("unbekannte Option für status: " + args[0]);
+  if (report_broken_config()) return kFailed;
   auto state = load_state();
   if (as_json) {
     std::cout << handler_for(state).call("get_config").json << "\n";
@@ -209,6 +218,7 @@ void draw_progress(const SyncStatusDto& s) {
 }
 
 int do_sync(bool verify) {
+  if (report_broken_config()) return kFailed;
   auto state = load_state();
   const AppConfig config = state->config->copy();
   if (!config.is_signed_in()) {

@@ -175,6 +175,9 @@ CommandReply login(const Context& c, const Arguments& args) {
 
   auto response = ApiClient::login(c.environment.base_url, *email, *app_password, c.environment.http);
   if (!response) return failed(response.error());
+  // Without a customer number the configuration would read as signed in nowhere: every run
+  // would refuse it while the page showed the account.
+  if (response->customer_id == 0) return failed(kNoCustomerMessage);
 
   AppConfig next = c.state->config->copy();
   // A feed position belongs to one account's feed: kept across it, it would hide the new

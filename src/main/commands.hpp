@@ -19,6 +19,10 @@ namespace orbitfolio {
 inline constexpr const char* kRelativeFolderMessage =
     "Bitte einen absoluten Ordnerpfad angeben (z. B. /home/name/Orbitfolio).";
 
+// A login answer without a customer number (0) is refused with this text.
+inline constexpr const char* kNoCustomerMessage =
+    "Login fehlgeschlagen: Die Antwort des Dienstes enthält keine Kundennummer.";
+
 // One call's outcome as the page receives it: a JSON value, or the outermost error message.
 struct CommandReply {
   bool ok = true;

@@ -97,7 +97,9 @@ void on_tray_menu(App& app, const std::string& item) {
 
 // The start-up sequence; returns only when start-up fails.
 int start_up(bool automation) {
-  AppConfig startup_config = AppConfig::load();
+  auto checked_config = AppConfig::load_checked();
+  if (!checked_config) write_diagnostic(checked_config.error());
+  AppConfig startup_config = checked_config ? *checked_config : AppConfig{};
   auto progress = std::make_shared<orbitfolio::SyncProgress>();
   auto setup_progress = progress;
 

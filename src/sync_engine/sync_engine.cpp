@@ -153,18 +153,8 @@ Result<bool> SyncEngine::due_for_full_read(CacheIndex& index) const {
 
 void SyncEngine::advance_feed_position(int64_t current_revision) {
   if (!environment_.live_config) return;
-  // Only while the live configuration still names the account and folder this run synced:
-  // a position belongs to one account's feed and one folder's content.
-  auto updated = environment_.live_config->update([&](AppConfig& live) {
-    if (live.customer_id != config_.customer_id || live.username != config_.username ||
-        live.local_folder != config_.local_folder || live.last_seen_revision == current_revision) {
-      return false;
-    }
-    live.last_seen_revision = current_revision;
-    return true;
-  });
-  // A failed save only costs a longer feed next time; the position in memory still holds.
-  if (updated) (void)environment_.live_config->save();
+  // A failed save only costs a longer feed next time.
+  (void)environment_.live_config->record_feed_position(config_, current_revision);
 }
 
 void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,

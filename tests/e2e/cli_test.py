@@ -78,6 +78,17 @@ class CliTest(support.ServiceTestCase):
         self.assertEqual(self.home.config()["local_folder"], os.path.join(work, "Cloud"))
         self.assertTrue(os.path.isdir(os.path.join(work, "Cloud", "company")))
 
+    def test_a_broken_config_file_is_named_not_taken_for_signed_out(self):
+        self.login()
+        path = os.path.join(self.home.path, ".config/orbitfolio-cloud-sync/config.json")
+        with open(path, "w") as f:
+            f.write('{"customer_id": 4711, "customer_id": 1}')
+        for command in (("sync",), ("status",)):
+            with self.subTest(command=command):
+                r = self.cli(*command)
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stderr.startswith("config.json ist beschädigt (%s): " % path), r.stderr)
+
     def test_sync_verify_is_an_option_of_sync_only(self):
         self.login()
         self.assertEqual(self.cli("sync", "--verify").returncode, 0)

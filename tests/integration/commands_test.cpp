@@ -238,6 +238,17 @@ TEST_F(CommandsTest, LoginStoresOnlyAbsoluteFolders) {
   EXPECT_FALSE(fs::exists("Cloud")) << "nothing is created below the working directory";
 }
 
+TEST_F(CommandsTest, LoginWithoutACustomerNumberChangesNothing) {
+  TestAccount nobody;
+  nobody.email = "null@example.com";
+  nobody.customer_id = 0;
+  service_->add_account(nobody);
+  EXPECT_EQ(error("login", {{"email", nobody.email}, {"appPassword", nobody.app_password}, {"localFolder", folder_}}),
+            kNoCustomerMessage);
+  EXPECT_FALSE(fs::exists(home_.config_dir() / "config.json"));
+  EXPECT_FALSE(state_->config->copy().is_signed_in());
+}
+
 TEST_F(CommandsTest, LoginResetsTheFeedPositionOnlyForAnotherAccount) {
   ok("login", login_args(folder_));
   AppConfig advanced = state_->config->copy();

@@ -528,6 +528,29 @@ TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
   service_->clear_faults();
 }
 
+// Another program logs out, or changes what it shows, while a run goes on: the run records its
+// feed position only where config.json still names its account and folder, and writes nothing
+// else back.
+TEST_F(SyncScenario, ARunRecordsItsPositionOnlyWhereConfigJsonStillNamesItsAccount) {
+  AppConfig on_disk = live_->copy();
+  on_disk.display_name = "Anna (neu)";
+  ASSERT_TRUE(on_disk.save());
+  service_->put_file("company/a.txt", "A");
+  sync_ok();
+  auto after = AppConfig::load_checked();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->last_seen_revision, service_->revision());
+  EXPECT_EQ(after->display_name, "Anna (neu)");
+
+  AppConfig signed_out;
+  signed_out.local_folder = folder_.string();
+  ASSERT_TRUE(signed_out.save());
+  service_->put_file("company/b.txt", "B");
+  sync_ok();  // with the copy it took before the logout
+  EXPECT_EQ(AppConfig::load_checked()->username, "");
+  EXPECT_FALSE(AppConfig::load_checked()->is_signed_in()) << "the logout was undone";
+}
+
 // A file name near the 255-byte limit: its conflict copy must still get a name, or the file
 // would stay between two versions for good.
 TEST_F(SyncScenario, AConflictOnALongNameKeepsBothVersions) {

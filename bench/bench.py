@@ -1298,7 +1298,8 @@ http {{
         met = value <= limit if at_most else value >= limit
         if value != value:  # NaN: a side did not run
             met = None
-        self.checks.append((name, text, ("≤ " if at_most else "≥ ") + f"{limit:g}", met))
+        shown = f"{limit:,.0f}" if limit >= 100_000 else f"{limit:g}"
+        self.checks.append((name, text, ("≤ " if at_most else "≥ ") + shown, met))
 
     def per_round(self, workload: str, fn: Callable[..., float], *names: str) -> float:
         """Median over rounds of a ratio taken within each round: columns of one round ran

@@ -43,6 +43,7 @@ class SyncScenario : public ServiceTest {
     c.local_folder = folder_.string();
     c.sync_company = c.sync_user = true;
     live_ = std::make_shared<SharedConfig>(c);
+    ASSERT_TRUE(live_->save());  // as login leaves it
     Clock::set_for_testing([this] { return now_; });
   }
   void TearDown() override { Clock::set_for_testing({}); }

@@ -145,14 +145,16 @@ struct RequestState {
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       const auto space = line.find(' ');
-      state->header_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      state->header_status =
+          space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
       return size * count;
     }
     const bool redirect = state->header_status == 301 || state->header_status == 302 ||
                           state->header_status == 303 || state->header_status == 307 ||
                           state->header_status == 308;
     const auto colon = line.find(':');
-    if (!redirect || colon == std::string_view::npos || lower(std::string(line.substr(0, colon))) != "location") {
+    if (!redirect || colon == std::string_view::npos ||
+        lower(std::string(line.substr(0, colon))) != "location") {
       return size * count;
     }
     const char* current = nullptr;
@@ -311,7 +313,7 @@ struct DownloadSink {
     if (fd < 0 && !open_temp()) return false;
     struct stat st {};
     const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777
-                                                                              : 0666 & ~process_umask();
+                                                                                : 0666 & ~process_umask();
     if (::fchmod(fd, mode) != 0) {
       error = os_error_message(errno);
       return false;

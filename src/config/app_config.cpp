@@ -62,8 +62,8 @@ std::optional<mode_t> make_private_and_say(const std::filesystem::path& path, bo
     return std::nullopt;
   }
   if (*before && say) {
-    write_diagnostic("Zugriffsrechte verschärft (" + octal_mode(**before) + " → " + octal_mode(**before & 07700) +
-                     "): " + path.string());
+    write_diagnostic("Zugriffsrechte verschärft (" + octal_mode(**before) + " → " +
+                     octal_mode(**before & 07700) + "): " + path.string());
   }
   return *before;
 }

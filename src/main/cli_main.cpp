@@ -172,7 +172,8 @@ int do_status(const std::vector<std::string>& args) {
             << "Konto:         "
             << out_text(c.username + (c.display_name.empty() ? "" : " (" + c.display_name + ")")) << "\n"
             << "Kunde:         "
-            << out_text(c.customer_name + (c.customer_id ? " · Kunden-ID: " + std::to_string(c.customer_id) : ""))
+            << out_text(c.customer_name +
+                        (c.customer_id ? " · Kunden-ID: " + std::to_string(c.customer_id) : ""))
             << "\n"
             << "Sync-Ordner:   " << out_text(c.local_folder) << "\n"
             << "Feed-Position: " << c.last_seen_revision << "\n";

@@ -188,7 +188,8 @@ TEST_F(ApiClientTest, LoginIsNeverRedirectedToAnotherOrigin) {
   for (const int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     service_->clear_faults();
-    service_->add_fault({{"path_prefix", path}, {"redirect_to", other.base_url() + path}, {"redirect_status", status}});
+    service_->add_fault(
+        {{"path_prefix", path}, {"redirect_to", other.base_url() + path}, {"redirect_status", status}});
     auto r = ApiClient::login(service_->base_url(), account_.email, account_.app_password);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "error following redirect for url (" + service_->base_url() + path + ")");
@@ -240,7 +241,8 @@ TEST_F(ApiClientTest, DataRequestsAreNeverRedirectedToAnotherOrigin) {
                          {"redirect_to", other.base_url() + c.path_and_query},
                          {"redirect_status", 307}});
     ApiClient api = client();
-    EXPECT_EQ(c.run(api), "error following redirect for url (" + service_->base_url() + c.path_and_query + ")");
+    EXPECT_EQ(c.run(api),
+              "error following redirect for url (" + service_->base_url() + c.path_and_query + ")");
     EXPECT_TRUE(other.requests().empty()) << other.requests().dump();
   }
   EXPECT_EQ(read_file(local), "lokal");
@@ -274,18 +276,26 @@ TEST_F(ApiClientTest, EndlessLoginAndUploadAnswersAreBodyErrors) {
     std::string error;  // empty: the answer is accepted
   } cases[] = {
       {"login answer past the cap",
-       {{"path_prefix", "/api/cloud/auth/login"}, {"status", 200}, {"body", std::string(kMaxLoginAnswerBytes + 1, ' ')}},
+       {{"path_prefix", "/api/cloud/auth/login"},
+        {"status", 200},
+        {"body", std::string(kMaxLoginAnswerBytes + 1, ' ')}},
        "error reading response body for url (" + login_url + "): more than 1048576 bytes"},
       {"login refusal past the cap",
-       {{"path_prefix", "/api/cloud/auth/login"}, {"status", 401}, {"body", std::string(kMaxLoginAnswerBytes + 1, 'x')}},
+       {{"path_prefix", "/api/cloud/auth/login"},
+        {"status", 401},
+        {"body", std::string(kMaxLoginAnswerBytes + 1, 'x')}},
        "error reading response body for url (" + login_url + "): more than 1048576 bytes"},
       {"login refusal at the cap",
-       {{"path_prefix", "/api/cloud/auth/login"}, {"status", 401}, {"body", std::string(kMaxLoginAnswerBytes, 'x')}},
+       {{"path_prefix", "/api/cloud/auth/login"},
+        {"status", 401},
+        {"body", std::string(kMaxLoginAnswerBytes, 'x')}},
        "Login fehlgeschlagen (401 Unauthorized): " + std::string(kMaxLoginAnswerBytes, 'x')},
       {"upload answer past the cap",
        {{"method", "PUT"}, {"status", 201}, {"body", std::string(kMaxUploadAnswerBytes + 1, 'u')}},
        "error reading response body for url (" + upload_url + "): more than 65536 bytes"},
-      {"upload answer at the cap", {{"method", "PUT"}, {"status", 201}, {"body", std::string(kMaxUploadAnswerBytes, 'u')}}, ""},
+      {"upload answer at the cap",
+       {{"method", "PUT"}, {"status", 201}, {"body", std::string(kMaxUploadAnswerBytes, 'u')}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +324,8 @@ TEST_F(ApiClientTest, CancelStopsADownloadUnderWayThatStaysPrivateMeanwhile) {
   service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"trickle_ms", 100}});
   std::atomic<bool> cancel{false};
   options_.should_cancel = [&cancel] { return cancel.load(); };
-  auto download = std::async(std::launch::async, [&] { return client().download("company/a.txt", local, std::nullopt); });
+  auto download =
+      std::async(std::launch::async, [&] { return client().download("company/a.txt", local, std::nullopt); });
 
   const auto partial = wait_for_partial_download(dir_.path());
   EXPECT_EQ(mode_of(partial), 0600u);
@@ -600,7 +611,8 @@ TEST(ApiClientTls, RefusesUnknownCaAndAcceptsAHandedOverOne) {
 TEST(ApiClientTls, RedirectsNeverLeaveHttps) {
   TempHome dir;
   make_test_certificates(dir.path());
-  ReferenceService tls({"--tls-cert", (dir.path() / "srv.pem").string(), "--tls-key", (dir.path() / "srv.key").string()});
+  ReferenceService tls(
+      {"--tls-cert", (dir.path() / "srv.pem").string(), "--tls-key", (dir.path() / "srv.key").string()});
   ReferenceService plain;
   TestAccount account;
   const std::string token = tls.add_account(account);
@@ -611,7 +623,9 @@ TEST(ApiClientTls, RedirectsNeverLeaveHttps) {
   trusting.extra_ca_file = (dir.path() / "ca.pem").string();
 
   const std::string login_path = "/api/cloud/auth/login";
-  tls.add_fault({{"path_prefix", login_path}, {"redirect_to", plain.base_url() + login_path}, {"redirect_status", 307}});
+  tls.add_fault({{"path_prefix", login_path},
+                 {"redirect_to", plain.base_url() + login_path},
+                 {"redirect_status", 307}});
   auto login = ApiClient::login(tls.base_url(), account.email, account.app_password, trusting);
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error(), "error following redirect for url (" + tls.base_url() + login_path + ")");
@@ -619,7 +633,8 @@ TEST(ApiClientTls, RedirectsNeverLeaveHttps) {
   const std::string file_query = "/api/cloud/file?customer_id=4711&path=company/a.txt";
   tls.add_fault({{"path_prefix", "/api/cloud/file"}, {"redirect_to", plain.base_url() + file_query}});
   const auto local = dir.path() / "a.txt";
-  auto fetched = ApiClient(tls.base_url(), token, 4711, trusting).download("company/a.txt", local, std::nullopt);
+  auto fetched =
+      ApiClient(tls.base_url(), token, 4711, trusting).download("company/a.txt", local, std::nullopt);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error(), "error following redirect for url (" + tls.base_url() + file_query + ")");
   EXPECT_FALSE(std::filesystem::exists(local));

@@ -125,7 +125,8 @@ TEST(ConfigDirectory, StartTightensWhatOthersCouldReachAndSaysSo) {
   EXPECT_EQ(mode_of(dir), 0700u);
   for (const auto& f : files) EXPECT_EQ(mode_of(dir / f.name), 0600u) << f.name;
   EXPECT_EQ(mode_of(outside), 0644u) << "a link is never followed";
-  EXPECT_NE(text.find("Zugriffsrechte verschärft (0755 → 0700): " + dir.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Zugriffsrechte verschärft (0755 → 0700): " + dir.string() + "\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("Zugriffsrechte verschärft (0644 → 0600): " + (dir / "config.json").string() + "\n"),
             std::string::npos)
       << text;

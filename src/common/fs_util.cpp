@@ -67,7 +67,8 @@ Result<std::optional<mode_t>> make_private(const std::filesystem::path& path) {
   // place of the file must not redirect the chmod to something else.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return std::optional<mode_t>{};
+    // Missing, a link, or a socket (which cannot be opened): nothing of ours to tighten.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::optional<mode_t>{};
     return Error{os_error_message(errno)};
   }
   struct stat st {};

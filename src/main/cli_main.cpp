@@ -164,7 +164,8 @@ int do_status(const std::vector<std::string>& args) {
   if (!args.empty() && !as_json) return usage_error("unbekannte Option für status: " + args[0]);
   auto state = load_state();
   if (as_json) {
-    std::cout << handler_for(state).call("get_config").json << "\n";
+    // JSON escapes C0 controls but carries C1 ones (U+009B is CSI to many terminals) raw.
+    std::cout << out_text(handler_for(state).call("get_config").json) << "\n";
     return kOk;
   }
   const AppConfig c = state->config->copy();

@@ -130,6 +130,9 @@ class SecurityTest(support.ServiceTestCase):
         self.assertEqual(code, 0)
         self.assertNotIn(b"\x1b", out)
         self.assertIn("Konto:         anna@example.com (Anna\\x1B[2J\\xC2\\x9B31m)".encode(), out)
+        code, out = run_on_terminal([CLI, "status", "--json"], self.home.env)
+        self.assertNotIn("\u009b".encode(), out)
+        self.assertIn(b'"display_name":"Anna\\u001b[2J\\xC2\\x9B31m"', out)
         # A script reading a pipe gets the bytes as they are.
         self.assertIn("(Anna\x1b[2J\u009b31m)", self.cli("status").stdout)
 

@@ -612,6 +612,12 @@ http {{
                             "--sort", "symbol", "-g", "graph,2,callee,function,percent",
                             "--max-stack", "12", "--percent-limit", "3"],
                            stdout=report, stderr=subprocess.DEVNULL, timeout=600)
+        # Inclusive shares: how much of the run lies under each function (the feed's reading
+        # against the applying of its entries, the walk against the index's lookups).
+        with open(os.path.join(out, f"{label}.perf-inclusive.txt"), "w") as report:
+            subprocess.run(["perf", "report", "-i", data, "--stdio", "--children", "--sort", "symbol",
+                            "-g", "none", "--percent-limit", "2"],
+                           stdout=report, stderr=subprocess.DEVNULL, timeout=600)
         os.unlink(data)
         if label in ("A", "B"):
             db = os.path.join(self.work, "sqlite-profile")

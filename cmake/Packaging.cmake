@@ -56,8 +56,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tray library is opened at run time, so dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1")
+# The tray library is opened at run time, so dpkg-shlibdeps cannot see it. dpkg-shlibdeps
+# derives libcurl's minimum from the symbols alone (7.83 for curl_easy_header), but the
+# protocol options that keep requests and redirects on http(s) need 7.85.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | org.freedesktop.secrets")
 # The autostart entry is the admin's to change: dpkg must keep an edited copy on upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/debian/conffiles)

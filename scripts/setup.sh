@@ -16,6 +16,8 @@ packages=(
   webkit2gtk-driver chromium openssl ca-certificates procps
   # packaging: the .deb and its checks
   dpkg-dev lintian desktop-file-utils appstream man-db
+  # systemd-analyze checks the user unit; setpriv (util-linux) runs a second user in tests
+  systemd util-linux
 )
 
 missing=()

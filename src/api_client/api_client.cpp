@@ -5,17 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <ext/stdio_filebuf.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <system_error>
 
 #include "api_client/http_text.hpp"
 #include "common/file_reader.hpp"
+#include "common/fs_util.hpp"
 #include "common/os_error.hpp"
+#include "common/secrets.hpp"
 #include "common/sha1.hpp"
 #include "common/strict_json.hpp"
 
@@ -45,39 +52,170 @@ bool header_value_is_sendable(std::string_view value) {
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() {
+    // One of the lines may carry the bearer token.
+    for (curl_slist* l = list; l; l = l->next) OPENSSL_cleanse(l->data, std::strlen(l->data));
+    curl_slist_free_all(list);
+  }
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-size_t append_to_string(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// An answer body kept in memory (or only counted, when `text` is null) up to a limit; a
+// longer one aborts the transfer.
+struct CappedBody {
+  std::string* text = nullptr;
+  uint64_t limit = 0;
+  uint64_t seen = 0;
+  bool exceeded = false;
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<CappedBody*>(user);
+    const size_t n = size * count;
+    body->seen += n;
+    if (body->seen > body->limit) {
+      body->exceeded = true;
+      return 0;
+    }
+    if (body->text) body->text->append(data, n);
+    return n;
+  }
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
+
+// "scheme://host:port" with the default port filled in, or nullopt for a URL that does not
+// parse. `relative` is resolved against `base` the way libcurl resolves a Location.
+std::optional<std::string> origin_of(const char* base, const std::string& relative = {}) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
+  if (!relative.empty() && curl_url_set(u.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* part = nullptr;
+    if (curl_url_get(u.get(), which[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    parts[i] = lower(part);
+    curl_free(part);
+  }
+  return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// What one request's set-up and transfer learned besides the answer. libcurl hands it back
+// through CURLINFO_PRIVATE, so every request of this file reports these the same way.
+struct RequestState {
+  CURL* handle = nullptr;
+  std::string origin;  // of the request's first URL; redirects must stay in it
+  const std::function<bool()>* should_cancel = nullptr;
+  std::optional<std::string> refused_option;  // "CURLOPT_X: libcurl's reason"
+  bool redirect_refused = false;
+  bool cancelled = false;
+  long header_status = 0;  // of the answer whose header lines are arriving
+
+  // Every option goes through here: an option the library does not know or refuses (an older
+  // libcurl without CURLOPT_PROTOCOLS_STR, say) must not silently drop a restriction.
+  template <typename T>
+  void set(CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(handle, option, value);
+    if (rc == CURLE_OK || refused_option) return;
+    const curl_easyoption* described = curl_easy_option_by_id(option);
+    const std::string name = described ? std::string("CURLOPT_") + described->name
+                                       : "option " + std::to_string(static_cast<int>(option));
+    refused_option = name + ": " + curl_easy_strerror(rc);
+  }
+
+  // Header lines of every answer, redirects included, arrive here before libcurl follows a
+  // redirect: the last moment to refuse one that leaves the origin.
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* state = static_cast<RequestState*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      const auto space = line.find(' ');
+      state->header_status =
+          space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      return size * count;
+    }
+    const bool redirect = state->header_status == 301 || state->header_status == 302 ||
+                          state->header_status == 303 || state->header_status == 307 ||
+                          state->header_status == 308;
+    const auto colon = line.find(':');
+    if (!redirect || colon == std::string_view::npos ||
+        lower(std::string(line.substr(0, colon))) != "location") {
+      return size * count;
+    }
+    const char* current = nullptr;
+    curl_easy_getinfo(state->handle, CURLINFO_EFFECTIVE_URL, &current);
+    const auto target = origin_of(current ? current : "", trim(line.substr(colon + 1)));
+    if (target && *target == state->origin) return size * count;
+    state->redirect_refused = true;
+    return 0;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* state = static_cast<RequestState*>(user);
+    if (!(*state->should_cancel)()) return 0;
+    state->cancelled = true;
+    return 1;
+  }
+};
 
 // What one exchange produced, before the request's own rules apply.
 struct Exchange {
   CURLcode code = CURLE_OK;
   long status = 0;
+  const RequestState* state = nullptr;
 };
 
-void set_common_options(CURL* h, const HttpOptions& o, const std::string& url) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
-  if (!o.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.extra_ca_file.c_str());
+// Starts a request's set-up on a fresh or reset handle; `state` must outlive the transfer.
+void set_common_options(CURL* h, const HttpOptions& o, const std::string& url, RequestState& state) {
+  state = RequestState{};
+  state.handle = h;
+  state.origin = origin_of(url.c_str()).value_or("");
+  state.set(CURLOPT_PRIVATE, static_cast<void*>(&state));
+  state.set(CURLOPT_URL, url.c_str());
+  state.set(CURLOPT_NOSIGNAL, 1L);
+  state.set(CURLOPT_FOLLOWLOCATION, 1L);
+  state.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  state.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // The base URL's own scheme only: an https service must never be followed to plain http.
+  state.set(CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http");
+  state.set(CURLOPT_HEADERFUNCTION, RequestState::on_header);
+  state.set(CURLOPT_HEADERDATA, static_cast<void*>(&state));
+  state.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
+  state.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  state.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+  if (!o.extra_ca_file.empty()) state.set(CURLOPT_CAINFO, o.extra_ca_file.c_str());
   // Larger pieces than libcurl's 16 KiB default: a gigabyte then costs thousands of system
   // calls instead of tens of thousands.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kTransferBufferSize));
+  state.set(CURLOPT_BUFFERSIZE, static_cast<long>(kTransferBufferSize));
+  if (o.should_cancel) {
+    state.should_cancel = &o.should_cancel;
+    state.set(CURLOPT_XFERINFOFUNCTION, RequestState::on_progress);
+    state.set(CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+    state.set(CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 Exchange perform(CURL* h) {
   Exchange e;
+  char* state = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIVATE, &state);
+  e.state = reinterpret_cast<const RequestState*>(state);
+  if (e.state && e.state->refused_option) {
+    e.code = CURLE_FAILED_INIT;
+    return e;
+  }
   e.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
   return e;
@@ -85,9 +223,20 @@ Exchange perform(CURL* h) {
 
 // The HTTP client's own message for a failed exchange; the URL carries no secret.
 Error transport_error(const Exchange& e, const std::string& url) {
-  if (e.code == CURLE_TOO_MANY_REDIRECTS) return Error{"error following redirect for url (" + url + ")"};
+  if (e.state && e.state->refused_option) {
+    return Error{"error building request for url (" + url + "): " + *e.state->refused_option};
+  }
+  if (e.state && e.state->cancelled) return Error{"request cancelled for url (" + url + ")"};
+  if (e.code == CURLE_TOO_MANY_REDIRECTS || (e.state && e.state->redirect_refused)) {
+    return Error{"error following redirect for url (" + url + ")"};
+  }
   if (e.status != 0) return Error{"error reading response body for url (" + url + ")"};
   return Error{"error sending request for url (" + url + ")"};
+}
+
+Error body_too_large(const std::string& url, uint64_t limit) {
+  return Error{"error reading response body for url (" + url + "): more than " + std::to_string(limit) +
+               " bytes"};
 }
 
 std::string random_suffix() {
@@ -126,8 +275,8 @@ struct DownloadSink {
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
       auto candidate = target.parent_path() / (std::string(kPartialDownloadPrefix) + random_suffix());
-      // 0666 so that the umask shapes a new file's mode as for any file the user creates.
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // Private while it fills; finish() gives it its final mode.
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         temp = candidate;
         return true;
@@ -155,11 +304,17 @@ struct DownloadSink {
     return true;
   }
 
-  // Keeps the mode of the file it replaces, as an in-place rewrite would.
+  // Keeps the mode of the file it replaces, as an in-place rewrite would; a new file gets 0666
+  // less the umask like any file the user creates.
   bool finish() {
     if (fd < 0 && !open_temp()) return false;
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777
+                                                                                : 0666 & ~process_umask();
+    if (::fchmod(fd, mode) != 0) {
+      error = os_error_message(errno);
+      return false;
+    }
     // No fsync here: a file is replaced only by a newer version that the service also holds,
     // and ext4 flushes a file renamed over another before the rename is committed.
     if (::close(fd) != 0) {
@@ -249,16 +404,18 @@ struct ApiClient::Impl {
   uint64_t customer_id = 0;
   HttpOptions options;
   CURL* handle = nullptr;
+  RequestState state;  // of the request under way
 
   ~Impl() {
     if (handle) curl_easy_cleanup(handle);
+    secure_wipe(token);
   }
 
   // One handle for the run: reset between requests keeps its connection cache alive.
   CURL* fresh_request(const std::string& url) {
     if (!handle) handle = curl_easy_init();
     curl_easy_reset(handle);
-    set_common_options(handle, options, url);
+    set_common_options(handle, options, url, state);
     return handle;
   }
 
@@ -290,23 +447,28 @@ Result<LoginResponse> ApiClient::login(const std::string& base_url, std::string_
                                        std::string_view app_password, const HttpOptions& options) {
   global_init();
   const std::string url = base_url + "/api/cloud/auth/login";
-  const std::string body =
+  std::string body =
       "{\"app_password\":" + json_quote(app_password) + ",\"email\":" + json_quote(email) + "}";
+  const WipeOnExit wipe_body(body);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   CURL* h = handle.get();
-  set_common_options(h, options, url);
+  RequestState state;
+  set_common_options(h, options, url, state);
   HeaderList headers;
   headers.add("Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  // A redirected login must stay a POST with its body, not turn into a GET.
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+  state.set(CURLOPT_HTTPHEADER, headers.list);
+  state.set(CURLOPT_POST, 1L);
+  state.set(CURLOPT_POSTFIELDS, body.data());
+  state.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // A redirected login must stay a POST with its body, not turn into a GET; the redirect
+  // guard keeps it within the service's origin.
+  state.set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   std::string response;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  CappedBody sink{&response, kMaxLoginAnswerBytes};
+  state.set(CURLOPT_WRITEFUNCTION, CappedBody::on_data);
+  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   const Exchange e = perform(h);
+  if (sink.exceeded) return body_too_large(url, kMaxLoginAnswerBytes);
   if (e.code != CURLE_OK) return transport_error(e, url);
   if (is_success(e.status)) {
     auto parsed = parse_login_response(response);
@@ -341,13 +503,14 @@ namespace {
 struct SpoolSink {
   int fd = -1;
   uint64_t size = 0;
+  bool too_large = false;
   std::optional<std::string> error;
 
   static size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<SpoolSink*>(user);
     const size_t n = size * count;
     if (sink->size + n > kMaxFeedBytes) {
-      sink->error = kDecodeError;
+      sink->too_large = true;
       return 0;
     }
     for (size_t done = 0; done < n;) {
@@ -400,16 +563,18 @@ Result<FeedBody> ApiClient::fetch_changes(int64_t since, const std::filesystem::
   CURL* h = impl_->fresh_request(url);
   HeaderList headers;
   if (!impl_->add_auth(headers)) return Error{"error sending request for url (" + url + ")"};
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  RequestState& state = impl_->state;
+  state.set(CURLOPT_HTTPHEADER, headers.list);
   std::error_code ignored;
   std::filesystem::create_directories(spool_dir, ignored);
   SpoolSink sink;
   sink.fd = open_unnamed_file(spool_dir);
   if (sink.fd < 0) return Error{os_error_message(errno)};
   FeedBody body(sink.fd);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, SpoolSink::on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  state.set(CURLOPT_WRITEFUNCTION, SpoolSink::on_data);
+  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   const Exchange e = perform(h);
+  if (sink.too_large) return body_too_large(url, kMaxFeedBytes);
   if (sink.error) return Error{*sink.error};
   if (e.code != CURLE_OK) return transport_error(e, url);
   if (!is_success(e.status)) return Error{"changes failed: " + status_text(e.status)};
@@ -426,12 +591,13 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view
     return Error{"error sending request for url (" + url + ")"};
   }
   if (etag) headers.add("If-None-Match: \"" + *etag + "\"");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  RequestState& state = impl_->state;
+  state.set(CURLOPT_HTTPHEADER, headers.list);
   DownloadSink sink;
   sink.handle = h;
   sink.target = local;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DownloadSink::on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  state.set(CURLOPT_WRITEFUNCTION, DownloadSink::on_data);
+  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   const Exchange e = perform(h);
   if (sink.error) return Error{*sink.error};
   if (e.code != CURLE_OK) return transport_error(e, url);
@@ -476,22 +642,24 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, const std::file
   headers.add(etag ? "If-Match: \"" + *etag + "\"" : std::string("If-None-Match: *"));
   // Without this curl waits for a 100 Continue before every larger body.
   headers.add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  RequestState& state = impl_->state;
+  state.set(CURLOPT_HTTPHEADER, headers.list);
   UploadSource source{std::move(*reader), Sha1{}, 0};
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, UploadSource::on_read);
-  curl_easy_setopt(h, CURLOPT_READDATA, &source);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.reader.size()));
+  state.set(CURLOPT_UPLOAD, 1L);
+  state.set(CURLOPT_READFUNCTION, UploadSource::on_read);
+  state.set(CURLOPT_READDATA, static_cast<void*>(&source));
+  state.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.reader.size()));
   // libcurl allocates the upload buffer anew for every transfer: one no larger than the file
   // keeps thousands of small uploads from growing and trimming the heap each time.
   const auto buffer = std::clamp<uint64_t>(source.reader.size(), kMinUploadBufferSize, kTransferBufferSize);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer));
-  std::string ignored_body;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored_body);
+  state.set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer));
+  CappedBody drained{nullptr, kMaxUploadAnswerBytes};
+  state.set(CURLOPT_WRITEFUNCTION, CappedBody::on_data);
+  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&drained));
   const Exchange e = perform(h);
   // The service may refuse before it has read the whole body; its answer still counts.
   if (e.status == 412) return UploadResult{UploadOutcome::kPreconditionFailed, "", 0};
+  if (drained.exceeded) return body_too_large(url, kMaxUploadAnswerBytes);
   if (e.code != CURLE_OK) return transport_error(e, url);
   if (!is_success(e.status)) return Error{"upload failed: " + status_text(e.status)};
   return UploadResult{UploadOutcome::kUploaded, source.digest.hex_digest(), source.sent};

@@ -3,10 +3,16 @@
 // The service's four requests over libcurl. One ApiClient serves one sync run and keeps its
 // connection alive between requests; it is used from one thread at a time. No call retries,
 // logs or throws; the token and the app password never appear in an error text.
+//
+// Redirects are followed (at most 10) only within the base URL's origin (scheme, host, port):
+// the login body and the bearer token never go elsewhere, and no answer from another origin
+// is taken as the service's. Any other redirect fails as "error following redirect for url
+// ({})". A libcurl option refused at set-up fails the request before anything is sent.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +30,20 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // run for ever. Long enough for a slow link; a whole request may take as long as it needs.
 inline constexpr std::chrono::seconds kStallTimeout{60};
 
+// What the client accepts from the service beyond the file bodies themselves: a hostile or
+// broken service must not fill the memory with an endless answer.
+inline constexpr uint64_t kMaxLoginAnswerBytes = 1024 * 1024;  // an HTML error page fits
+inline constexpr uint64_t kMaxUploadAnswerBytes = 64 * 1024;   // never read, only drained
+
 struct HttpOptions {
   std::chrono::seconds connect_timeout = kConnectTimeout;
   std::chrono::seconds stall_timeout = kStallTimeout;
   // A PEM file of trust anchors used instead of the system store; tests hand over their own CA.
   std::string extra_ca_file;
+  // Asked about once a second and whenever bytes move, from the thread running the request;
+  // answering true aborts the transfer under way ("request cancelled for url ({})"). Empty:
+  // never cancelled.
+  std::function<bool()> should_cancel;
 };
 
 // Downloads land in a hidden file of this prefix beside their target and are renamed over it
@@ -103,7 +118,8 @@ class ApiClient {
   ApiClient& operator=(ApiClient&&) noexcept;
 
   // POST /api/cloud/auth/login with a fresh connection. Errors: the transport message,
-  // "Login fehlgeschlagen ({status}): {body text}" or "error decoding response body".
+  // "Login fehlgeschlagen ({status}): {body text}" or "error decoding response body"; an
+  // answer longer than kMaxLoginAnswerBytes is a body error.
   static Result<LoginResponse> login(const std::string& base_url, std::string_view email,
                                      std::string_view app_password, const HttpOptions& options = {});
 
@@ -112,13 +128,15 @@ class ApiClient {
   Result<ChangesResponse> changes(int64_t since);
 
   // The same request, its body kept in an unnamed file in `spool_dir` instead of memory. Errors
-  // as changes(), and "error decoding response body" for a body over kMaxFeedBytes; the body
-  // itself is read by FeedBody::read.
+  // as changes(), and "error reading response body for url (…): more than N bytes" for a body
+  // over kMaxFeedBytes; the body itself is read by FeedBody::read.
   Result<FeedBody> fetch_changes(int64_t since, const std::filesystem::path& spool_dir);
 
   // Fetches a file into a temporary file beside `local` (parents created), sending
   // If-None-Match when a tag is given. Not modified on 304; "download failed: {status}"
-  // for other non-success statuses; the target itself is not touched.
+  // for other non-success statuses; the target itself is not touched. The temporary file is
+  // 0600 while the body arrives and gets the target's mode (or, for a new file, 0666 less the
+  // umask) only once complete: a private file is never readable by others in between.
   Result<std::variant<NotModified, FetchedFile>> fetch(std::string_view logical,
                                                        const std::filesystem::path& local,
                                                        const std::optional<std::string>& etag);
@@ -129,7 +147,8 @@ class ApiClient {
   // Streams the file as the body of a PUT, with If-Match when a tag is given and with
   // "If-None-Match: *" (create only) when none is. 412 is
   // kPreconditionFailed; other non-success statuses "upload failed: {status}"; a file that
-  // cannot be opened fails before anything is sent.
+  // cannot be opened fails before anything is sent. The answer's body is drained unread; one
+  // longer than kMaxUploadAnswerBytes is a body error.
   Result<UploadResult> upload(std::string_view logical, const std::filesystem::path& local,
                               const std::optional<std::string>& etag);
 

@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <string>
 
+#include "common/terminal_text.hpp"
+
 namespace orbitfolio {
 
 void write_diagnostic(std::string_view line) {
-  std::string text(line);
+  // Lines quote names and answers of the service; a terminal must not obey what they carry.
+  std::string text = for_terminal(STDERR_FILENO, line);
   text.push_back('\n');
   size_t done = 0;
   while (done < text.size()) {

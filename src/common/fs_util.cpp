@@ -1,22 +1,26 @@
 #include "common/fs_util.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "common/os_error.hpp"
 
 namespace orbitfolio {
 
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content) {
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                   mode_t mode) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = target;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error{os_error_message(errno)};
   const auto fail = [&](int err) -> Result<void> {
     ::close(fd);
@@ -44,6 +48,66 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
     ::unlink(temp.c_str());
     return Error{os_error_message(err)};
   }
+  return {};
+}
+
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  // Without /proc: assume the strictest common mask rather than guessing a looser one.
+  return 077;
+}
+
+Result<std::optional<mode_t>> make_private(const std::filesystem::path& path) {
+  // Opened without following a link, then changed through the descriptor: a link planted in
+  // place of the file must not redirect the chmod to something else.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    // Missing, a link, or a socket (which cannot be opened): nothing of ours to tighten.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::optional<mode_t>{};
+    return Error{os_error_message(errno)};
+  }
+  struct stat st {};
+  std::optional<mode_t> before;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 07700) != 0) {
+      err = errno;
+    } else {
+      before = st.st_mode & 07777;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return Error{os_error_message(err)};
+  return before;
+}
+
+Result<void> create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{os_error_message(errno)};
+  return {};
+}
+
+Result<void> ensure_private_file(const std::filesystem::path& file) {
+  const int fd =
+      ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Error{os_error_message(errno)};
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return Error{os_error_message(err)};
   return {};
 }
 

@@ -1,9 +1,11 @@
 #include "config/app_config.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "common/diagnostics.hpp"
 #include "common/fs_util.hpp"
 #include "common/strict_json.hpp"
 
@@ -40,9 +42,49 @@ std::filesystem::path dirs_path() {
 
 std::filesystem::path AppConfig::config_path() {
   const auto dir = dirs_path();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)create_private_dir(dir);
   return dir / kConfigFileName;
+}
+
+namespace {
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Answers the mode the path had when it was tightened.
+std::optional<mode_t> make_private_and_say(const std::filesystem::path& path, bool say) {
+  auto before = make_private(path);
+  if (!before) {
+    write_diagnostic("Zugriffsrechte nicht verschärfbar (" + path.string() + "): " + before.error());
+    return std::nullopt;
+  }
+  if (*before && say) {
+    write_diagnostic("Zugriffsrechte verschärft (" + octal_mode(**before) + " → " +
+                     octal_mode(**before & 07700) + "): " + path.string());
+  }
+  return *before;
+}
+
+}  // namespace
+
+void tighten_config_directory() {
+  const auto dir = dirs_path();
+  // "." is the working directory, which is not ours to close: there only our own file.
+  if (dir == ".") {
+    (void)make_private_and_say(dir / kConfigFileName, true);
+    return;
+  }
+  // Files in a directory that others cannot enter were never exposed: tightening them is
+  // housekeeping, not news for the user.
+  const auto dir_before = make_private_and_say(dir, true);
+  const bool was_reachable = dir_before && (*dir_before & 011) != 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    (void)make_private_and_say(it->path(), was_reachable);
+  }
 }
 
 std::string to_file_text(const AppConfig& config) {
@@ -102,6 +144,7 @@ Result<AppConfig> parse_config_text(std::string_view text) {
 }
 
 AppConfig AppConfig::load() {
+  tighten_config_directory();
   auto checked = load_checked();
   return checked ? *checked : AppConfig{};
 }
@@ -125,7 +168,7 @@ Result<AppConfig> AppConfig::load_checked() {
 
 Result<void> AppConfig::save() const {
   const std::string text = to_file_text(*this);
-  return write_file_atomically(config_path(), text);
+  return write_file_atomically(config_path(), text, 0600);
 }
 
 }  // namespace orbitfolio

@@ -28,16 +28,17 @@ struct AppConfig {
   // Signed in: a customer number, an account and a folder.
   bool is_signed_in() const { return customer_id != 0 && !username.empty() && !local_folder.empty(); }
 
-  // Path of config.json; creates the configuration directory (0777 less the umask) and
-  // ignores a failure to do so. Never fails.
+  // Path of config.json; creates the configuration directory (0700; missing parents 0777 less
+  // the umask) and ignores a failure to do so. Never fails.
   static std::filesystem::path config_path();
   // The configuration at start-up. A missing, unreadable or malformed file gives the default
-  // configuration silently and is left as it is on disk. Never fails.
+  // configuration silently and is left as it is on disk. Never fails. Tightens the modes of
+  // the configuration directory first (tighten_config_directory).
   static AppConfig load();
   // The same, but a file that exists and cannot be read or is malformed is an error naming
   // the file: "config.json ist beschädigt ({path}): {reason}". A missing file is the default.
   static Result<AppConfig> load_checked();
-  // Rewrites config.json whole through a temporary file and a rename. Errors read
+  // Rewrites config.json whole (mode 0600) through a temporary file and a rename. Errors read
   // "{} (os error {})".
   Result<void> save() const;
 };
@@ -45,6 +46,15 @@ struct AppConfig {
 // The configuration directory: $HOME/.config/orbitfolio-cloud-sync, else
 // $APPDATA/orbitfolio-cloud-sync, else ".". Touches nothing.
 std::filesystem::path dirs_path();
+
+// The account, the folder and every synced file name live in this directory, and any process
+// that can open sync.lock can hold it: other local users must reach none of it. Takes the
+// group and other bits off the directory and every file directly in it (links are left
+// alone). Writes "Zugriffsrechte verschärft ({old} → {new}): {path}" to stderr for the
+// directory and, when others could enter it, for each file changed; a change that fails gives
+// "Zugriffsrechte nicht verschärfbar ({path}): {error}". When the directory is "." (no HOME,
+// no APPDATA) only config.json is touched. Never fails.
+void tighten_config_directory();
 
 // The file's written form: ten lines, keys in declared order, no final line feed.
 std::string to_file_text(const AppConfig& config);

@@ -188,12 +188,16 @@ Result<void> store_app_password(const AppConfig& config, std::string_view secret
 
 Result<void> clear_app_password(const AppConfig& config) {
   if (auto attrs = describe(config, true); !attrs) return Error{attrs.error()};
+  // Without a Secret Service nothing of ours can be stored, so there is nothing to remove.
   auto service = connect();
   if (!service) return {};
   auto found = find_items(service->get(), config, false);
-  if (!found || (*found)->items.size() != 1) return {};
-  GError* error = nullptr;
-  if (!secret_item_delete_sync((*found)->items.front(), nullptr, &error) && error) g_error_free(error);
+  if (!found) return Error{found.error()};
+  // Every match goes: one left behind would still hand out the token after the logout.
+  for (SecretItem* item : (*found)->items) {
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(item, nullptr, &error)) return failure(error);
+  }
   return {};
 }
 

@@ -25,8 +25,9 @@ Result<std::string> app_password(const AppConfig& config);
 // Replaces the secret of the one matching item, or creates the item in the collection with the
 // alias "default". A failure leaves any previous secret in place.
 Result<void> store_app_password(const AppConfig& config, std::string_view secret);
-// Deletes the matching item. Fails only when the entry cannot be described; every outcome of
-// the deletion itself (nothing found, no service, locked) counts as done.
+// Deletes every matching item. Nothing found, or no Secret Service on the bus at all, counts
+// as done; a search or a deletion that fails (a locked store that stays locked, say) is an
+// error with the messages of app_password, and items not yet deleted then stay.
 Result<void> clear_app_password(const AppConfig& config);
 
 }  // namespace orbitfolio

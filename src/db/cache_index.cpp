@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/clock.hpp"
+#include "common/fs_util.hpp"
 #include "config/app_config.hpp"
 
 namespace orbitfolio {
@@ -258,9 +259,12 @@ Result<CacheIndex> CacheIndex::open() {
 }
 
 Result<CacheIndex> CacheIndex::open_at(const std::filesystem::path& file) {
-  std::error_code ignored;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+  // A failure here is reported by what follows.
+  if (file.has_parent_path()) (void)create_private_dir(file.parent_path());
 
+  // SQLite gives its journal the database's mode: both must be the user's alone. Where that
+  // fails, opening the file below reports the real problem in SQLite's words.
+  (void)ensure_private_file(file);
   auto connection = std::make_unique<Connection>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file.c_str(), &connection->db, flags, nullptr) != SQLITE_OK) {

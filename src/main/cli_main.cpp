@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/build_config.hpp"
+#include "common/secrets.hpp"
 #include "common/strict_json.hpp"
+#include "common/terminal_text.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "sync_engine/sync_engine.hpp"
@@ -53,8 +55,17 @@ void on_interrupt(int) {
   if (SyncProgress* p = g_progress.load()) p->cancel_requested = true;
 }
 
+// Names, folders and messages come from the service, the configuration and the folder; on a
+// terminal their control characters are shown escaped, so they cannot command it.
+std::string out_text(const std::string& text) {
+  return for_terminal(STDOUT_FILENO, text);
+}
+std::string err_text(const std::string& text) {
+  return for_terminal(STDERR_FILENO, text);
+}
+
 int usage_error(const std::string& message) {
-  std::cerr << "orbitfolio-sync: " << message << "\n\n" << kUsageText;
+  std::cerr << "orbitfolio-sync: " << err_text(message) << "\n\n" << kUsageText;
   return kUsage;
 }
 
@@ -123,21 +134,26 @@ int do_login(const std::vector<std::string>& args) {
                  ? nlohmann::json::parse(handler.call("default_local_folder").json).get<std::string>()
                  : "";
   }
-  const auto password = read_app_password();
+  auto password = read_app_password();
   if (!password) {
     std::cerr << "orbitfolio-sync: kein App-Passwort auf der Standardeingabe\n";
     return kFailed;
   }
-  const nlohmann::json request = {{"email", *email}, {"appPassword", *password}, {"localFolder", *folder}};
-  const CommandReply reply = handler.call("login", request.dump());
+  nlohmann::json request = {{"email", *email}, {"appPassword", *password}, {"localFolder", *folder}};
+  secure_wipe(*password);
+  std::string request_text = request.dump();
+  secure_wipe(request["appPassword"].get_ref<std::string&>());
+  const CommandReply reply = handler.call("login", request_text);
+  secure_wipe(request_text);
   if (!reply.ok) {
-    std::cerr << reply.message << "\n";
+    std::cerr << err_text(reply.message) << "\n";
     return kFailed;
   }
   const AppConfig c = state->config->copy();
-  std::cout << "Angemeldet als " << (c.display_name.empty() ? c.username : c.display_name) << " ("
-            << (c.customer_name.empty() ? "" : c.customer_name + " · ") << "Kunden-ID: " << c.customer_id
-            << "). Sync-Ordner: " << c.local_folder << "\n";
+  std::cout << out_text("Angemeldet als " + (c.display_name.empty() ? c.username : c.display_name) + " (" +
+                        (c.customer_name.empty() ? "" : c.customer_name + " · ") +
+                        "Kunden-ID: " + std::to_string(c.customer_id) + "). Sync-Ordner: " + c.local_folder)
+            << "\n";
   return kOk;
 }
 
@@ -153,7 +169,7 @@ int do_logout() {
   auto state = load_state();
   const CommandReply reply = handler_for(state).call("logout");
   if (!reply.ok) {
-    std::cerr << reply.message << "\n";
+    std::cerr << err_text(reply.message) << "\n";
     return kFailed;
   }
   std::cout << "Abgemeldet.\n";
@@ -166,16 +182,19 @@ int do_status(const std::vector<std::string>& args) {
   if (report_broken_config()) return kFailed;
   auto state = load_state();
   if (as_json) {
-    std::cout << handler_for(state).call("get_config").json << "\n";
+    // JSON escapes C0 controls but carries C1 ones (U+009B is CSI to many terminals) raw.
+    std::cout << out_text(handler_for(state).call("get_config").json) << "\n";
     return kOk;
   }
   const AppConfig c = state->config->copy();
   std::cout << "Angemeldet:    " << (c.is_signed_in() ? "ja" : "nein") << "\n"
-            << "Konto:         " << c.username << (c.display_name.empty() ? "" : " (" + c.display_name + ")")
+            << "Konto:         "
+            << out_text(c.username + (c.display_name.empty() ? "" : " (" + c.display_name + ")")) << "\n"
+            << "Kunde:         "
+            << out_text(c.customer_name +
+                        (c.customer_id ? " · Kunden-ID: " + std::to_string(c.customer_id) : ""))
             << "\n"
-            << "Kunde:         " << c.customer_name
-            << (c.customer_id ? " · Kunden-ID: " + std::to_string(c.customer_id) : "") << "\n"
-            << "Sync-Ordner:   " << c.local_folder << "\n"
+            << "Sync-Ordner:   " << out_text(c.local_folder) << "\n"
             << "Feed-Position: " << c.last_seen_revision << "\n";
   return kOk;
 }
@@ -212,7 +231,7 @@ void draw_progress(const SyncStatusDto& s) {
   if (s.total) line += " / " + std::to_string(s.total);
   line += " · " + phase_label(s.phase);
   if (s.bytes) line += " · " + byte_text(s.bytes);
-  if (!s.current.empty()) line += " · " + s.current;
+  if (!s.current.empty()) line += " · " + escape_control_characters(s.current);
   if (line.size() > 200) line = line.substr(0, 200);
   std::cerr << "\r" << line << "\x1b[K" << std::flush;
 }
@@ -249,10 +268,10 @@ int do_sync(bool verify) {
   if (painter.joinable()) painter.join();
   g_progress = nullptr;
   if (!result) {
-    std::cerr << result.error() << "\n";
+    std::cerr << err_text(result.error()) << "\n";
     return kFailed;
   }
-  std::cout << *result << "\n";
+  std::cout << out_text(*result) << "\n";
   return kOk;
 }
 
@@ -316,10 +335,13 @@ int run(int argc, char** argv) {
 }  // namespace orbitfolio
 
 int main(int argc, char** argv) {
+  // First of all: a core file or another process of this user could otherwise read the app
+  // password and the token out of this one.
+  (void)orbitfolio::make_process_undumpable();
   try {
     return orbitfolio::run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "orbitfolio-sync: " << e.what() << "\n";
+    std::cerr << "orbitfolio-sync: " << orbitfolio::err_text(e.what()) << "\n";
     return 1;
   }
 }

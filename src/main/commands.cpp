@@ -9,6 +9,7 @@
 
 #include "common/fs_util.hpp"
 #include "common/os_error.hpp"
+#include "common/secrets.hpp"
 #include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 #include "config/secret_store.hpp"
@@ -174,7 +175,9 @@ CommandReply login(const Context& c, const Arguments& args) {
   if (!local_folder) return failed(local_folder.error());
 
   auto response = ApiClient::login(c.environment.base_url, *email, *app_password, c.environment.http);
+  secure_wipe(*app_password);  // sent once, kept nowhere
   if (!response) return failed(response.error());
+  const WipeOnExit wipe_token(response->token);
   // Without a customer number the configuration would read as signed in nowhere: every run
   // would refuse it while the page showed the account.
   if (response->customer_id == 0) return failed(kNoCustomerMessage);
@@ -206,7 +209,9 @@ CommandReply login(const Context& c, const Arguments& args) {
 
 CommandReply logout(const Context& c) {
   const AppConfig old = c.state->config->copy();
-  (void)clear_app_password(old);
+  // A token left in the store would outlive the sign-out unnoticed: say so, and stay signed
+  // in so that the logout can be repeated.
+  if (auto cleared = clear_app_password(old); !cleared) return failed(cleared.error());
   AppConfig next;
   next.local_folder = old.local_folder;
   if (auto saved = c.state->config->save_and_replace(next); !saved) return failed(saved.error());

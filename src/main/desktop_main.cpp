@@ -13,6 +13,7 @@
 
 #include "common/build_config.hpp"
 #include "common/diagnostics.hpp"
+#include "common/secrets.hpp"
 #include "config/app_config.hpp"
 #include "config/secret_store.hpp"
 #include "main/app_state.hpp"
@@ -185,6 +186,10 @@ int main(int argc, char** argv) {
 int main() {
   const bool automation = false;
 #endif
+  // First of all: a core file or another process of this user could otherwise read the app
+  // password and the token out of this one. The web view's own processes are started with
+  // execve and are not covered; the page holds the app password only until it is sent.
+  (void)orbitfolio::make_process_undumpable();
   try {
     return start_up(automation);
   } catch (const std::exception& e) {

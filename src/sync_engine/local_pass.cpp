@@ -108,6 +108,7 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
   std::optional<std::string> tag;
   if (*row) tag = (*row)->etag;
   auto sent = run.api.upload(logical, path, tag);
+  if (!sent && progress_->cancel_requested) return Error{kCancelledMessage};
   if (!sent) {
     write_diagnostic("Upload-Fehler (" + logical + "): " + sent.error());
     ++progress_->errors;

@@ -151,9 +151,10 @@ bool SyncEngine::apply_logged(Run& run, const ChangeEntry& entry) {
   progress_->set_current(logical);
   auto applied = apply_remote_change(run, entry);
   if (applied) return true;
+  failed_this_run_.insert(logical);
+  if (progress_->cancel_requested) return false;  // cut off by the cancel, not a fault
   write_diagnostic("apply_remote_change Fehler (" + logical + "): " + applied.error());
   ++progress_->errors;
-  failed_this_run_.insert(logical);
   return false;
 }
 

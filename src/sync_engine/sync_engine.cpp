@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
 #include "common/file_stamp.hpp"
+#include "common/fs_util.hpp"
 #include "common/os_error.hpp"
 #include "config/secret_store.hpp"
 #include "sync_engine/sync_folder.hpp"
@@ -26,8 +27,7 @@ class RunLock {
   // at all, since a run that went ahead without it could overlap another.
   static Result<std::optional<RunLock>> try_acquire() {
     const auto path = AppConfig::config_path().parent_path() / "sync.lock";
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    (void)create_private_dir(path.parent_path());
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // A lock file left by another user (a run under sudo, say) still locks when it can only
     // be read: flock needs no write access.
@@ -75,6 +75,9 @@ std::optional<Result<std::string>> SyncEngine::try_full_sync() {
   if (!progress_->try_begin_run()) return std::nullopt;
 
   Result<std::string> result = do_full_sync();
+  // A cancel cuts a transfer off, and the request then fails in its own words; the user only
+  // needs to know that the run stopped because they asked.
+  if (!result && progress_->cancel_requested) result = Error{kCancelledMessage};
   if (!result) {
     if (progress_->cancel_requested) {
       progress_->set_phase("cancelled");
@@ -99,8 +102,11 @@ Result<std::string> SyncEngine::do_full_sync() {
   failed_this_run_.clear();
   const int64_t run_started_ns = wall_clock_ns();
   auto token = environment_.read_token(config_);
-  ApiClient api(environment_.base_url, token ? *token : std::string(), config_.customer_id,
-                environment_.http);
+  HttpOptions http = environment_.http;
+  // A cancel stops a transfer under way, not only the next entry: a trickling body could
+  // otherwise hold the run for minutes.
+  http.should_cancel = [progress = progress_] { return progress->cancel_requested.load(); };
+  ApiClient api(environment_.base_url, token ? *token : std::string(), config_.customer_id, std::move(http));
 
   auto index = CacheIndex::open();
   if (!index) return Error{index.error()};

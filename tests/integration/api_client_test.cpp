@@ -1,6 +1,11 @@
 #include "api_client/api_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "api_client/http_text.hpp"
 #include "support/reference_service.hpp"
@@ -17,6 +22,34 @@ using testing::sha1_hex;
 using testing::TempHome;
 using testing::TestAccount;
 using testing::write_file;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The first download temporary file to appear in `dir`, waited for.
+std::filesystem::path wait_for_partial_download(const std::filesystem::path& dir) {
+  for (;;) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (is_partial_download_name(entry.path().filename().string())) return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A test CA (ca.pem) and a certificate for 127.0.0.1 signed by it (srv.pem, srv.key) in `d`.
+void make_test_certificates(const std::filesystem::path& d) {
+  const std::string cmd =
+      "cd '" + d.string() +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA "
+      ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj "
+      "/CN=localhost "
+      ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > ext && openssl x509 -req -in "
+      "srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
 
 class ApiClientTest : public ServiceTest {
  protected:
@@ -144,6 +177,197 @@ TEST_F(ApiClientTest, RedirectsAreFollowedUpToTen) {
   service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"redirect_to", target}, {"count", 10}});
   auto feed = client().changes(0);
   EXPECT_TRUE(feed) << feed.error();
+}
+
+// Another port is another origin: a second service there must see nothing of a request that
+// was redirected towards it, though it knows the account and would answer.
+TEST_F(ApiClientTest, LoginIsNeverRedirectedToAnotherOrigin) {
+  ReferenceService other;
+  other.add_account(account_);
+  const std::string path = "/api/cloud/auth/login";
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    service_->clear_faults();
+    service_->add_fault(
+        {{"path_prefix", path}, {"redirect_to", other.base_url() + path}, {"redirect_status", status}});
+    auto r = ApiClient::login(service_->base_url(), account_.email, account_.app_password);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "error following redirect for url (" + service_->base_url() + path + ")");
+    EXPECT_TRUE(other.requests().empty()) << other.requests().dump();
+  }
+  // Within the origin a redirect is still followed, and the login still posts its body.
+  service_->clear_faults();
+  service_->add_fault({{"path_prefix", path}, {"redirect_to", path}, {"redirect_status", 307}});
+  auto same = ApiClient::login(service_->base_url(), account_.email, account_.app_password);
+  EXPECT_TRUE(same) << same.error();
+}
+
+TEST_F(ApiClientTest, DataRequestsAreNeverRedirectedToAnotherOrigin) {
+  ReferenceService other;
+  const std::string other_token = other.add_account(account_);
+  other.put_file("company/a.txt", "fremd");
+  service_->put_file("company/a.txt", "echt");
+  const auto local = dir_.path() / "a.txt";
+  write_file(local, "lokal");
+  const std::string file_query = "/api/cloud/file?customer_id=4711&path=company/a.txt";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string path_and_query;
+    std::function<std::string(ApiClient&)> run;  // the error message, or "" on success
+  } cases[] = {
+      {"changes", "GET", "/api/cloud/changes?customer_id=4711&since=0",
+       [](ApiClient& c) {
+         auto r = c.changes(0);
+         return r ? std::string() : r.error();
+       }},
+      {"download", "GET", file_query,
+       [&](ApiClient& c) {
+         auto r = c.download("company/a.txt", local, std::nullopt);
+         return r ? std::string() : r.error();
+       }},
+      {"upload", "PUT", file_query,
+       [&](ApiClient& c) {
+         auto r = c.upload("company/a.txt", local, std::nullopt);
+         return r ? std::string() : r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clear_faults();
+    // 307 keeps the method and the body, so each request would go out whole again.
+    service_->add_fault({{"method", c.method},
+                         {"path_prefix", c.path_and_query.substr(0, c.path_and_query.find('?'))},
+                         {"redirect_to", other.base_url() + c.path_and_query},
+                         {"redirect_status", 307}});
+    ApiClient api = client();
+    EXPECT_EQ(c.run(api),
+              "error following redirect for url (" + service_->base_url() + c.path_and_query + ")");
+    EXPECT_TRUE(other.requests().empty()) << other.requests().dump();
+  }
+  EXPECT_EQ(read_file(local), "lokal");
+  EXPECT_EQ(other.file("company/a.txt"), "fremd");
+}
+
+TEST_F(ApiClientTest, AnOptionLibcurlRefusesStopsTheRequestBeforeItIsSent) {
+  // libcurl refuses any text option longer than 8 MB (CURL_MAX_INPUT_LENGTH).
+  options_.extra_ca_file = std::string(9 * 1024 * 1024, 'x');
+  service_->put_file("company/a.txt", "A");
+  service_->clear_requests();
+  const std::string want_prefix = "error building request for url (" + service_->base_url();
+  auto login = ApiClient::login(service_->base_url(), account_.email, account_.app_password, options_);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().rfind(want_prefix, 0), 0u) << login.error();
+  EXPECT_NE(login.error().find("CURLOPT_CAINFO"), std::string::npos) << login.error();
+  auto fetched = client().download("company/a.txt", dir_.path() / "a.txt", std::nullopt);
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().find("CURLOPT_CAINFO"), std::string::npos) << fetched.error();
+  EXPECT_TRUE(service_->requests().empty()) << service_->requests().dump();
+}
+
+TEST_F(ApiClientTest, EndlessLoginAndUploadAnswersAreBodyErrors) {
+  const auto local = dir_.path() / "b.txt";
+  write_file(local, "neu");
+  const std::string login_url = service_->base_url() + "/api/cloud/auth/login";
+  const std::string upload_url = service_->base_url() + "/api/cloud/file?customer_id=4711&path=company/b.txt";
+  const struct {
+    const char* name;
+    json fault;
+    std::string error;  // empty: the answer is accepted
+  } cases[] = {
+      {"login answer past the cap",
+       {{"path_prefix", "/api/cloud/auth/login"},
+        {"status", 200},
+        {"body", std::string(kMaxLoginAnswerBytes + 1, ' ')}},
+       "error reading response body for url (" + login_url + "): more than 1048576 bytes"},
+      {"login refusal past the cap",
+       {{"path_prefix", "/api/cloud/auth/login"},
+        {"status", 401},
+        {"body", std::string(kMaxLoginAnswerBytes + 1, 'x')}},
+       "error reading response body for url (" + login_url + "): more than 1048576 bytes"},
+      {"login refusal at the cap",
+       {{"path_prefix", "/api/cloud/auth/login"},
+        {"status", 401},
+        {"body", std::string(kMaxLoginAnswerBytes, 'x')}},
+       "Login fehlgeschlagen (401 Unauthorized): " + std::string(kMaxLoginAnswerBytes, 'x')},
+      {"upload answer past the cap",
+       {{"method", "PUT"}, {"status", 201}, {"body", std::string(kMaxUploadAnswerBytes + 1, 'u')}},
+       "error reading response body for url (" + upload_url + "): more than 65536 bytes"},
+      {"upload answer at the cap",
+       {{"method", "PUT"}, {"status", 201}, {"body", std::string(kMaxUploadAnswerBytes, 'u')}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clear_faults();
+    service_->add_fault(c.fault);
+    std::string error;
+    if (c.fault.contains("method")) {
+      auto r = client().upload("company/b.txt", local, std::nullopt);
+      if (!r) error = r.error();
+    } else {
+      auto r = ApiClient::login(service_->base_url(), account_.email, account_.app_password);
+      if (!r) error = r.error();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A service trickling a body keeps a transfer alive past any stall timeout; only the cancel
+// check ends it. Until it is complete the body is no more open than the file it replaces.
+TEST_F(ApiClientTest, CancelStopsADownloadUnderWayThatStaysPrivateMeanwhile) {
+  const mode_t old_umask = ::umask(022);
+  service_->put_file("company/a.txt", std::string(600, 't'));
+  const auto local = dir_.path() / "a.txt";
+  write_file(local, "alt");
+  ASSERT_EQ(::chmod(local.c_str(), 0600), 0);
+  service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"trickle_ms", 100}});
+  std::atomic<bool> cancel{false};
+  options_.should_cancel = [&cancel] { return cancel.load(); };
+  auto download =
+      std::async(std::launch::async, [&] { return client().download("company/a.txt", local, std::nullopt); });
+
+  const auto partial = wait_for_partial_download(dir_.path());
+  EXPECT_EQ(mode_of(partial), 0600u);
+  cancel = true;
+  auto r = download.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "request cancelled for url (" + service_->base_url() +
+                           "/api/cloud/file?customer_id=4711&path=company/a.txt)");
+  EXPECT_EQ(read_file(local), "alt");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  service_->clear_faults();
+  ::umask(old_umask);
+}
+
+TEST_F(ApiClientTest, DownloadKeepsTheTargetsModeAndGivesANewFileTheUmasksOne) {
+  const mode_t old_umask = ::umask(022);
+  service_->put_file("company/a.txt", "A");
+  const struct {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t want;
+  } cases[] = {
+      {"private file stays private", 022, 0600, 0600},
+      {"shared file stays shared", 077, 0664, 0664},
+      {"new file, umask 022", 022, std::nullopt, 0644},
+      {"new file, umask 077", 077, std::nullopt, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto local = dir_.path() / c.name;
+    if (c.existing) {
+      write_file(local, "alt");
+      ASSERT_EQ(::chmod(local.c_str(), *c.existing), 0);
+    }
+    ::umask(c.umask);
+    auto r = client().download("company/a.txt", local, std::nullopt);
+    ::umask(022);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(mode_of(local), c.want);
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(ApiClientTest, SilentServiceFailsAfterTheStallTimeout) {
@@ -367,14 +591,7 @@ TEST_F(ApiClientTest, CutUploadIsATransportError) {
 TEST(ApiClientTls, RefusesUnknownCaAndAcceptsAHandedOverOne) {
   TempHome dir;
   const auto d = dir.path();
-  const std::string cmd =
-      "cd '" + d.string() +
-      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA "
-      ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj "
-      "/CN=localhost "
-      ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > ext && openssl x509 -req -in "
-      "srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  make_test_certificates(d);
   ReferenceService tls({"--tls-cert", (d / "srv.pem").string(), "--tls-key", (d / "srv.key").string()});
   TestAccount account;
   tls.add_account(account);
@@ -387,6 +604,41 @@ TEST(ApiClientTls, RefusesUnknownCaAndAcceptsAHandedOverOne) {
   trusting.extra_ca_file = (d / "ca.pem").string();
   auto accepted = ApiClient::login(tls.base_url(), account.email, account.app_password, trusting);
   EXPECT_TRUE(accepted) << accepted.error();
+}
+
+// A man in the middle, or a broken service, answering an https request with a redirect to
+// plain http: nothing may follow it, neither the app password nor a token-bearing request.
+TEST(ApiClientTls, RedirectsNeverLeaveHttps) {
+  TempHome dir;
+  make_test_certificates(dir.path());
+  ReferenceService tls(
+      {"--tls-cert", (dir.path() / "srv.pem").string(), "--tls-key", (dir.path() / "srv.key").string()});
+  ReferenceService plain;
+  TestAccount account;
+  const std::string token = tls.add_account(account);
+  plain.add_account(account);
+  tls.put_file("company/a.txt", "sicher");
+  plain.put_file("company/a.txt", "im Klartext");
+  HttpOptions trusting;
+  trusting.extra_ca_file = (dir.path() / "ca.pem").string();
+
+  const std::string login_path = "/api/cloud/auth/login";
+  tls.add_fault({{"path_prefix", login_path},
+                 {"redirect_to", plain.base_url() + login_path},
+                 {"redirect_status", 307}});
+  auto login = ApiClient::login(tls.base_url(), account.email, account.app_password, trusting);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), "error following redirect for url (" + tls.base_url() + login_path + ")");
+
+  const std::string file_query = "/api/cloud/file?customer_id=4711&path=company/a.txt";
+  tls.add_fault({{"path_prefix", "/api/cloud/file"}, {"redirect_to", plain.base_url() + file_query}});
+  const auto local = dir.path() / "a.txt";
+  auto fetched =
+      ApiClient(tls.base_url(), token, 4711, trusting).download("company/a.txt", local, std::nullopt);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "error following redirect for url (" + tls.base_url() + file_query + ")");
+  EXPECT_FALSE(std::filesystem::exists(local));
+  EXPECT_TRUE(plain.requests().empty()) << plain.requests().dump();
 }
 
 TEST(HttpText, StatusTextAndPathParam) {

@@ -123,7 +123,7 @@ TEST_F(SecretStoreTest, ItemWithAnotherTargetIsNotOurs) {
   EXPECT_EQ(r.error(), "No matching entry found in secure storage");
 }
 
-TEST_F(SecretStoreTest, TwoMatchingItemsAreAmbiguous) {
+TEST_F(SecretStoreTest, TwoMatchingItemsAreAmbiguousUntilClearedTogether) {
   foreign_item("username anna@example.com copy 1", "one");
   foreign_item("username anna@example.com copy 2", "two");
   const AppConfig anna = account("anna@example.com");
@@ -133,8 +133,11 @@ TEST_F(SecretStoreTest, TwoMatchingItemsAreAmbiguous) {
   auto stored = store_app_password(anna, "x");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), read.error());
+  foreign_item("username anna@example.com copy 3 target other", "not ours");
   EXPECT_TRUE(clear_app_password(anna));
-  EXPECT_EQ(items_for("anna@example.com"), 2) << "an ambiguous entry is left alone";
+  // A copy left behind would still hand out the token after a logout.
+  EXPECT_EQ(items_for("anna@example.com"), 1) << "both matches go, the other target stays";
+  EXPECT_TRUE(clear_app_password(anna)) << "clearing nothing is no error";
 }
 
 TEST(SecretStoreUnavailable, FailsQuicklyWithAClearMessage) {

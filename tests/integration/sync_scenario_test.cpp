@@ -430,8 +430,9 @@ TEST_F(SyncScenario, CancelDuringTheRemotePassSkipsTheRest) {
   auto r = sync_and_cancel_when([](const SyncStatusDto& s) { return s.current == "company/1.txt"; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
-  EXPECT_EQ(read("company/1.txt"), "1") << "the transfer in progress finishes";
-  EXPECT_FALSE(exists("company/2.txt"));
+  EXPECT_FALSE(exists("company/1.txt")) << "the transfer in progress stops at once";
+  EXPECT_EQ(files_in("company"), std::vector<std::string>{"lokal.txt"}) << "no temporary file is left";
+  EXPECT_EQ(stderr_, "") << "a transfer cut off by the cancel is no fault";
   EXPECT_TRUE(requests_with("PUT").empty()) << "the local pass does not run";
   const auto s = progress_->snapshot();
   EXPECT_EQ(s.phase, "cancelled");

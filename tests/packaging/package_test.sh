@@ -24,6 +24,9 @@ control=$(dpkg-deb -f "$deb")
 for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 libayatana-appindicator3-1; do
   grep -q "^Depends:.*$dep" <<<"$control" || fail "Depends lacks $dep"
 done
+# The protocol restrictions on requests and redirects need libcurl 7.85; the symbols alone ask
+# for less.
+grep -q '^Depends:.*libcurl4 (>= 7\.85' <<<"$control" || fail "Depends lacks libcurl4 (>= 7.85)"
 grep -q '^Recommends:.*gnome-keyring' <<<"$control" || fail "no Secret Service recommended"
 
 root="$scratch/root"

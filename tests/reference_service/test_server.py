@@ -652,6 +652,35 @@ class FaultTests(ServiceCase):
         self.assertEqual(self.changes(self.alice).headers["Location"], "/api/cloud/elsewhere")
         self.assertEqual(self.changes(self.alice).status, 200)
 
+    def test_redirect_status_is_chosen_and_checked(self):
+        for status in (301, 303, 307, 308):
+            with self.subTest(status):
+                self.add_fault(path_prefix="/api/cloud/changes", redirect_to="/elsewhere",
+                               redirect_status=status)
+                reply = self.changes(self.alice)
+                self.assertEqual((reply.status, reply.headers["Location"]), (status, "/elsewhere"))
+        service.control("POST", "/_control/fault", {"redirect_to": "/x", "redirect_status": 300},
+                        expect=400)
+
+    def test_trickled_body_arrives_whole_and_a_reset_cuts_it_short(self):
+        self.add_fault(logical_path="company/f.bin", trickle_ms=1, headers={"X-Slow": "1"})
+        reply = self.file_call("GET", "company/f.bin", self.alice)
+        self.assertEqual((reply.status, reply.headers["X-Slow"], reply.body), (200, "1", self.content))
+
+        self.add_fault(logical_path="company/f.bin", trickle_ms=1000)
+        with socket.create_connection(("127.0.0.1", service.port), timeout=10) as sock:
+            sock.sendall(f"GET /api/cloud/file?customer_id=100&path=company/f.bin HTTP/1.1\r\n"
+                         f"Host: x\r\nAuthorization: Bearer {self.alice}\r\n\r\n".encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += sock.recv(65536)
+            self.assertIn(f"Content-Length: {len(self.content)}".encode(), data)
+            other = service.connect()
+            service.call("POST", "/_control/reset", b"", conn=other)
+            other.close()
+            body = read_until_closed_or(sock, None)
+            self.assertLess(len(body), len(self.content))
+
     def test_header_overrides_reach_the_wire_as_given(self):
         cases = [
             ({"ETag": 'W/"x1"'}, b'\r\nETag: W/"x1"\r\n'),

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include "support/stderr_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace orbitfolio {
@@ -77,14 +80,91 @@ TEST(ConfigFile, SaveThenLoadRoundTrips) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST(ConfigFile, SavedFileHonoursUmask) {
-  TempHome home;
-  const mode_t old = ::umask(022);
-  ASSERT_TRUE(AppConfig{}.save());
-  ::umask(old);
+mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
-  ASSERT_EQ(::stat((home.config_dir() / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The account, the folder and every synced name are the user's alone, whatever the umask.
+TEST(ConfigFile, DirectoryAndFileArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE(mask);
+    TempHome home;
+    const mode_t old = ::umask(mask);
+    ASSERT_TRUE(AppConfig{}.save());
+    ::umask(old);
+    EXPECT_EQ(mode_of(home.config_dir()), 0700u);
+    EXPECT_EQ(mode_of(home.config_dir() / "config.json"), 0600u);
+    EXPECT_EQ(mode_of(home.config_dir().parent_path()), 0777u & ~mask) << "parents are ordinary";
+  }
+}
+
+TEST(ConfigDirectory, StartTightensWhatOthersCouldReachAndSaysSo) {
+  TempHome home;
+  const auto dir = home.config_dir();
+  const auto outside = home.path() / "outside.txt";
+  write_file(outside, "not ours");
+  write_file(dir / "config.json", "{}");
+  write_file(dir / "cache_index.db", "");
+  write_file(dir / "sync.lock", "");
+  std::filesystem::create_symlink(outside, dir / "link");
+  const struct {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"config.json", 0644}, {"cache_index.db", 0640}, {"sync.lock", 0666}};
+  for (const auto& f : files) ASSERT_EQ(::chmod((dir / f.name).c_str(), f.mode), 0);
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+
+  testing::StderrCapture err;
+  (void)AppConfig::load();
+  (void)AppConfig::load();  // nothing left to say the second time
+  const std::string text = err.text();
+
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const auto& f : files) EXPECT_EQ(mode_of(dir / f.name), 0600u) << f.name;
+  EXPECT_EQ(mode_of(outside), 0644u) << "a link is never followed";
+  EXPECT_NE(text.find("Zugriffsrechte verschärft (0755 → 0700): " + dir.string() + "\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Zugriffsrechte verschärft (0644 → 0600): " + (dir / "config.json").string() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Zugriffsrechte verschärft (0666 → 0600): " + (dir / "sync.lock").string() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+}
+
+TEST(ConfigDirectory, FilesInAPrivateDirectoryAreTightenedQuietly) {
+  TempHome home;
+  write_file(home.config_dir() / "cache_index.db", "");
+  ASSERT_EQ(::chmod((home.config_dir() / "cache_index.db").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(home.config_dir().c_str(), 0700), 0);
+  testing::StderrCapture err;
+  (void)AppConfig::load();
+  EXPECT_EQ(mode_of(home.config_dir() / "cache_index.db"), 0600u);
+  EXPECT_EQ(err.text(), "") << "others could never reach the file";
+}
+
+TEST(ConfigDirectory, WorkingDirectoryIsNotOursToClose) {
+  TempHome home;
+  ::unsetenv("HOME");
+  ::unsetenv("APPDATA");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  write_file(home.path() / "config.json", "{}");
+  write_file(home.path() / "other.txt", "");
+  ASSERT_EQ(::chmod((home.path() / "config.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((home.path() / "other.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  testing::StderrCapture err;
+  (void)AppConfig::load();
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(mode_of(home.path()), 0755u);
+  EXPECT_EQ(mode_of(home.path() / "other.txt"), 0644u);
+  EXPECT_EQ(mode_of(home.path() / "config.json"), 0600u);
+  EXPECT_EQ(err.text(), "Zugriffsrechte verschärft (0644 → 0600): ./config.json\n");
 }
 
 TEST(ConfigFile, SaveFailureReadsAsOsError) {

@@ -53,7 +53,7 @@ def _fault_answers(h: WireHandler, fault: Fault) -> bool:
         h.respond(302, headers=[("Location", h.absolute_url())])
         return True
     if fault.redirect_to is not None:
-        h.respond(302, headers=[("Location", fault.redirect_to)])
+        h.respond(fault.redirect_status, headers=[("Location", fault.redirect_to)])
         return True
     if fault.status is not None:
         body = fault.body if fault.body is not None else f"injected {fault.status}".encode()

@@ -6,8 +6,9 @@ import dataclasses
 from typing import Any
 
 _KNOWN_KEYS = {"method", "path_prefix", "logical_path", "status", "count", "cut_after",
-               "cut_side", "delay_ms", "stall", "redirect_loop", "redirect_to", "headers",
-               "body"}
+               "cut_side", "delay_ms", "stall", "redirect_loop", "redirect_to",
+               "redirect_status", "trickle_ms", "headers", "body"}
+_REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
 
 class FaultError(ValueError):
@@ -28,6 +29,9 @@ class Fault:
     stall: bool = False
     redirect_loop: bool = False
     redirect_to: str | None = None
+    redirect_status: int = 302
+    # Milliseconds between the answer body's bytes, sent one at a time; 0 sends it at once.
+    trickle_ms: int = 0
     # Header name -> value: bytes are sent as they are, None removes the header.
     headers: list[tuple[str, bytes | None]] = dataclasses.field(default_factory=list)
     body: bytes | None = None
@@ -63,6 +67,12 @@ class Fault:
         fault.stall = bool(_opt(obj, "stall", bool))
         fault.redirect_loop = bool(_opt(obj, "redirect_loop", bool))
         fault.redirect_to = _opt(obj, "redirect_to", str)
+        fault.redirect_status = _opt(obj, "redirect_status", int) or 302
+        if fault.redirect_status not in _REDIRECT_STATUSES:
+            raise FaultError(f"redirect_status must be one of {list(_REDIRECT_STATUSES)}")
+        fault.trickle_ms = _opt(obj, "trickle_ms", int) or 0
+        if fault.trickle_ms < 0:
+            raise FaultError("trickle_ms must not be negative")
         headers = obj.get("headers") or {}
         if not isinstance(headers, dict):
             raise FaultError("headers must be an object")
@@ -93,7 +103,8 @@ class Fault:
         return {"method": self.method, "path_prefix": self.path_prefix,
                 "logical_path": self.logical_path, "status": self.status,
                 "count": self.count, "cut_after": self.cut_after, "stall": self.stall,
-                "redirect_loop": self.redirect_loop, "redirect_to": self.redirect_to}
+                "redirect_loop": self.redirect_loop, "redirect_to": self.redirect_to,
+                "redirect_status": self.redirect_status, "trickle_ms": self.trickle_ms}
 
 
 def _opt(obj: dict[str, Any], key: str, kind: type) -> Any:

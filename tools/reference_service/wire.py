@@ -255,10 +255,12 @@ class WireHandler(http.server.BaseHTTPRequestHandler):
         else:
             fields.append(("Content-Length", str(length if file is not None else len(body))))
         cut = None
+        trickle_ms = 0
         if self.fault is not None:
             fields = _override(fields, self.fault.headers)
             if self.fault.cut_after is not None and self.cut_side(self.fault) == "response":
                 cut = self.fault.cut_after
+            trickle_ms = self.fault.trickle_ms
         if close or self.close_connection:
             self.close_connection = True
             fields.append(("Connection", "close"))
@@ -277,7 +279,10 @@ class WireHandler(http.server.BaseHTTPRequestHandler):
         try:
             count = len(body) if file is None else length
             count = count if cut is None else min(cut, count)
-            if file is not None and count > SMALL_FILE:
+            if trickle_ms > 0:
+                self.wfile.write(bytes(head))
+                self._trickle(body[:count] if file is None else file.read(count), trickle_ms)
+            elif file is not None and count > SMALL_FILE:
                 self.wfile.write(bytes(head))
                 self.connection.sendfile(file, 0, count)
             else:
@@ -317,6 +322,17 @@ class WireHandler(http.server.BaseHTTPRequestHandler):
                 return
             if not data:
                 return
+
+    def _trickle(self, data: bytes, ms: int) -> None:
+        """Sends one byte every `ms` milliseconds; a reset or fault clear, or shutdown, ends
+        the answer early by closing the connection."""
+        generation = self.store.stall_generation
+        for i in range(len(data)):
+            if generation != self.store.stall_generation or self.store.shutting_down:
+                self.close_connection = True
+                return
+            self.wfile.write(data[i:i + 1])
+            time.sleep(ms / 1000)
 
     def delay(self, ms: int) -> None:
         if ms > 0:

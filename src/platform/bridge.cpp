@@ -143,8 +143,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
       return TRUE;
     }
     const bool taken =
-        bridge.dispatcher &&
-        bridge.dispatcher(*name, args_json(message), bridge.window, std::move(answer));
+        bridge.dispatcher && bridge.dispatcher(*name, args_json(message), bridge.window, std::move(answer));
     if (!taken) pending->answer({.ok = false, .json = {}, .message = command_not_found(*name)});
   } catch (const std::exception& e) {
     pending->answer({.ok = false, .json = {}, .message = e.what()});

@@ -158,12 +158,20 @@ class DesktopAccessibilityTest(support.ServiceTestCase):
         self.folder_field = self.program.element("localFolder")
         wait_for(lambda: text(self.folder_field))
 
+    def type_into(self, element_id, keys):
+        """Types into the field as a user does: the keys go to the window with the input focus."""
+        field = self.program.element(element_id)
+        Atspi.Component.grab_focus(field)
+        wait_for(lambda: focused(field))
+        type_keys(keys)
+        wait_for(lambda: len(text(field)) == len(keys))
+        return field
+
     def sign_in(self):
         p = self.program
-        Atspi.Component.grab_focus(p.element("email"))
-        type_keys(support.ACCOUNT["email"])
-        Atspi.Component.grab_focus(p.element("appPassword"))
-        type_keys(support.ACCOUNT["app_password"])
+        wait_for(lambda: p.find(role="frame").get_state_set().contains(Atspi.StateType.ACTIVE))
+        self.type_into("email", support.ACCOUNT["email"])
+        self.type_into("appPassword", support.ACCOUNT["app_password"])
         press_key("Return")
         return wait_for(lambda: p.find(role="push button", name="Jetzt synchronisieren"))
 

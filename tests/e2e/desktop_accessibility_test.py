@@ -24,6 +24,7 @@ except (ImportError, ValueError):
     Atspi = None
 
 PROGRAM = os.path.join(support.BUILD_DIR, "src", "platform", "orbitfolio-cloud-sync")
+ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "artifacts")
 
 
 def walk(node):
@@ -131,6 +132,14 @@ class Program:
         return wait_for(open_dialog)
 
 
+def screenshot(name):
+    """The whole screen as an artefact to look at, where the test helper that takes it is built."""
+    tool = os.environ.get("ORBITFOLIO_X_WINDOW_TOOL")
+    if tool and os.path.exists(tool):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        subprocess.run([tool, "screenshot", os.path.join(ARTIFACTS, name + ".png")], check=True)
+
+
 def type_keys(keys):
     subprocess.run(["xdotool", "type", "--delay", "10", keys], check=True)
 
@@ -231,6 +240,7 @@ class DesktopAccessibilityTest(support.ServiceTestCase):
         dialog = p.dialog("Sync-Ordner wählen")
         act(wait_for(lambda: p.find(dialog, role="table cell", name="Wahl ä")), "activate")
         wait_for(lambda: p.find(dialog, role="toggle button", name="Wahl ä"))
+        screenshot("folder-chooser")
         press(p.find(dialog, role="push button", name="Auswählen"))
         wait_for(lambda: text(self.folder_field) == chosen)
 

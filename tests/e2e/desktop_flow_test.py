@@ -20,13 +20,16 @@ STATUS_KEYS = ["running", "cancel_requested", "phase", "total", "processed", "sk
 ENTER = "\ue007"
 
 
-def read_text(path):
-    """The file's text, or None while it does not exist."""
+def opened_folders(record):
+    """The folders the test file manager was started with, or None before it ran. GIO hands a
+    local folder over as a path or as a file URI, as the handler allows."""
     try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
+        with open(record, encoding="utf-8") as f:
+            lines = f.read().splitlines()
     except FileNotFoundError:
         return None
+    return [urllib.parse.unquote(line[len("file://"):]) if line.startswith("file://") else line
+            for line in lines]
 
 
 class DesktopFlowTest(support.ServiceTestCase):
@@ -167,13 +170,7 @@ class DesktopFlowTest(support.ServiceTestCase):
         self.assertTrue(os.path.isdir(os.path.join(folder, "company")))
 
         s.click("#openFolderBtn")
-        opened = s.wait_for(lambda: read_text(record), bool)
-        self.assertEqual(opened.count("\n"), 1, opened)
-        # GIO hands a local folder over as a path or as a file URI, as the handler allows.
-        given = opened.strip()
-        if given.startswith("file://"):
-            given = urllib.parse.unquote(given[len("file://"):])
-        self.assertEqual(given, folder)
+        self.assertEqual(s.wait_for(lambda: opened_folders(record), bool), [folder])
         self.assertEqual(s.text("#appStatus"), "Anmeldung erfolgreich – Hintergrund-Sync läuft.")
 
         # A folder that has gone missing is said so on the page rather than opened.
@@ -181,6 +178,33 @@ class DesktopFlowTest(support.ServiceTestCase):
         s.click("#openFolderBtn")
         s.wait_for(lambda: s.text("#appStatus"),
                    lambda t: t == "Fehler: Der Sync-Ordner ist nicht vorhanden: " + folder)
+
+    def test_open_folder_answers_for_the_configured_folder_only(self):
+        s = self.session
+        record = self.install_file_manager()
+        s.wait_for(lambda: s.value("#localFolder"), bool)
+        present = os.path.join(self.home.path, "da")
+        os.makedirs(present)
+        missing = os.path.join(self.home.path, "fehlt")
+        cases = [
+            ("", ["err", "Es ist kein Sync-Ordner eingerichtet."]),
+            ("relativ/Ordner", ["err", "Der Sync-Ordner ist kein absoluter Pfad: relativ/Ordner"]),
+            (missing, ["err", "Der Sync-Ordner ist nicht vorhanden: " + missing]),
+            (present, ["ok", None]),
+        ]
+        for folder, answer in cases:
+            with self.subTest(folder=folder):
+                self.assertEqual(s.invoke("save_config", {"cfg": {"local_folder": folder}}), ["ok", None])
+                # An argument naming another folder is not looked at.
+                self.assertEqual(s.invoke("open_folder", {"folder": self.home.path}), answer)
+        self.assertEqual(s.wait_for(lambda: opened_folders(record), bool), [present])
+
+    def test_one_folder_chooser_at_a_time(self):
+        s = self.session
+        s.wait_for(lambda: s.value("#localFolder"), bool)
+        # The first call stays open while its chooser is shown.
+        s.script("window.__ORBITFOLIO__.core.invoke('choose_folder', {}); return null;")
+        self.assertEqual(s.invoke("choose_folder", {}), ["err", "Die Ordnerauswahl ist schon geöffnet."])
 
 
 if __name__ == "__main__":

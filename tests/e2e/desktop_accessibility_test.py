@@ -41,8 +41,9 @@ def walk(node):
         yield from walk(child)
 
 
-def wait_for(what, timeout=60):
-    """The first true value of what() within timeout seconds; fails the test otherwise."""
+def wait_for(what, timeout=300):
+    """The first true value of what(). The limit only ends a wait for something that will not
+    happen; it is long enough for a machine under heavy load."""
     deadline = time.monotonic() + timeout
     while True:
         value = what()

@@ -192,7 +192,8 @@ class DesktopAccessibilityTest(support.ServiceTestCase):
                   for i in ("email", "appPassword", "localFolder")]
         self.assertEqual(fields, [("entry", "E-Mail"), ("password text", "App-Passwort"),
                                   ("entry", "Lokaler Sync-Ordner")])
-        self.assertTrue(focused(p.element("email")))
+        # The tree follows the page a moment later: each state is awaited, not sampled.
+        wait_for(lambda: focused(p.element("email")))
         self.assertEqual(p.element("browseBtn").get_name(), "Durchsuchen …")
 
         press(p.element("loginBtn"))
@@ -203,7 +204,7 @@ class DesktopAccessibilityTest(support.ServiceTestCase):
     def test_app_view_reports_a_run_through_its_progress_bar_and_status(self):
         p = self.program
         sync = self.sign_in()
-        self.assertTrue(focused(sync))
+        wait_for(lambda: focused(sync))
         self.assertEqual(p.element("openFolderBtn").get_name(), "Ordner öffnen")
         for i in range(12):
             self.service.put("company/viel/%02d.txt" % i, "x" * 100)
@@ -217,12 +218,13 @@ class DesktopAccessibilityTest(support.ServiceTestCase):
         wait_for(lambda: Atspi.Value.get_current_value(bar) > 0)
         status = p.element("appStatus")
         self.assertEqual((status.get_role_name(), status.get_attributes().get("live")), ("status bar", "polite"))
-        cancel = p.find(role="push button", name="Abbrechen")
-        self.assertTrue(focused(cancel))
+        cancel = wait_for(lambda: p.find(role="push button", name="Abbrechen"))
+        wait_for(lambda: focused(cancel))
 
         press(cancel)
         wait_for(lambda: text(status).startswith("Abgebrochen."))
-        self.assertTrue(focused(wait_for(lambda: p.find(role="push button", name="Jetzt synchronisieren"))))
+        sync = wait_for(lambda: p.find(role="push button", name="Jetzt synchronisieren"))
+        wait_for(lambda: focused(sync))
 
     def test_folder_chooser_fills_the_field(self):
         p = self.program

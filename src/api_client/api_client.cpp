@@ -239,17 +239,31 @@ Error body_too_large(const std::string& url, uint64_t limit) {
                " bytes"};
 }
 
-std::string random_suffix() {
+std::string random_hex(size_t digits) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(12, 'x');
-  for (char& c : s) c = kChars[rng() % (sizeof kChars - 1)];
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(digits, '0');
+  for (char& c : s) c = kHex[rng() % 16];
   return s;
+}
+
+std::string partial_download_mark(std::string_view key, std::string_view nonce) {
+  Sha1 digest;
+  digest.update(key.data(), key.size());
+  digest.update(":", 1);
+  digest.update(nonce.data(), nonce.size());
+  return digest.hex_digest().substr(0, 8);
+}
+
+const std::string& process_partial_key() {
+  static const std::string key = random_hex(32);
+  return key;
 }
 
 // Receives a download's body into a temporary file beside the target, hashing as it goes.
 struct DownloadSink {
   CURL* handle = nullptr;
+  std::string key;  // marks the temporary file as ours
   std::filesystem::path target;
   std::filesystem::path temp;
   int fd = -1;
@@ -274,7 +288,7 @@ struct DownloadSink {
       return false;
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
-      auto candidate = target.parent_path() / (std::string(kPartialDownloadPrefix) + random_suffix());
+      auto candidate = target.parent_path() / partial_download_name(key.empty() ? process_partial_key() : key);
       // Private while it fills; finish() gives it its final mode.
       fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
@@ -361,8 +375,16 @@ struct UploadSource {
 
 }  // namespace
 
-bool is_partial_download_name(std::string_view file_name) {
-  return file_name.starts_with(kPartialDownloadPrefix);
+std::string partial_download_name(std::string_view key) {
+  const std::string nonce = random_hex(16);
+  return std::string(kPartialDownloadPrefix) + nonce + partial_download_mark(key, nonce);
+}
+
+bool is_own_partial_download(std::string_view file_name, std::string_view key) {
+  if (!file_name.starts_with(kPartialDownloadPrefix)) return false;
+  const std::string_view rest = file_name.substr(kPartialDownloadPrefix.size());
+  if (rest.size() != 24) return false;
+  return rest.substr(16) == partial_download_mark(key, rest.substr(0, 16));
 }
 
 FetchedFile::FetchedFile(std::filesystem::path temp, std::filesystem::path target, std::string etag,
@@ -595,6 +617,7 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view
   state.set(CURLOPT_HTTPHEADER, headers.list);
   DownloadSink sink;
   sink.handle = h;
+  sink.key = impl_->options.partial_download_key;
   sink.target = local;
   state.set(CURLOPT_WRITEFUNCTION, DownloadSink::on_data);
   state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));

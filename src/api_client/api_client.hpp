@@ -44,12 +44,18 @@ struct HttpOptions {
   // answering true aborts the transfer under way ("request cancelled for url ({})"). Empty:
   // never cancelled.
   std::function<bool()> should_cancel;
+  // The secret that marks this installation's temporary download files as its own (see
+  // partial_download_name). Empty: a key of this process alone.
+  std::string partial_download_key;
 };
 
-// Downloads land in a hidden file of this prefix beside their target and are renamed over it
-// only when the whole body has arrived. The local walk recognises and never uploads them.
+// Downloads land in a hidden file beside their target and are renamed over it only when the
+// whole body has arrived. Its name is the prefix, 16 random hex digits and 8 hex digits that
+// only the holder of `key` can compute for them: a leftover of a crashed run can be told from
+// a file of the same pattern that the user or the service keeps there, which is never touched.
 inline constexpr std::string_view kPartialDownloadPrefix = ".orbitfolio-download-";
-bool is_partial_download_name(std::string_view file_name);
+std::string partial_download_name(std::string_view key);
+bool is_own_partial_download(std::string_view file_name, std::string_view key);
 
 // A downloaded body waiting in its temporary file; removed again unless committed.
 class FetchedFile {

@@ -79,8 +79,8 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
     if (progress_->cancel_requested) return Error{kCancelledMessage};
     const auto& [path, is_dir] = *item;
     if (is_dir) continue;
-    if (is_partial_download_name(path.filename().native())) {
-      // Only one run at a time, so any such file is left over from a run that crashed.
+    if (is_own_partial_download(path.filename().native(), run.partial_download_key)) {
+      // Only one run at a time, so any of our own is left over from a run that crashed.
       fs::remove(path, ec);
       continue;
     }
@@ -122,6 +122,7 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
   ++progress_->processed;
   // The digest of what went out: it is what the service now holds, even if the file
   // changed while it was read.
+  if (auto noted = run.index.put_synced_digest(logical, sent->sent_sha1); !noted) return noted;
   return run.index.upsert(IndexEntry{logical, sent->sent_sha1, 0, static_cast<int64_t>(size), now, now, false});
 }
 
@@ -148,8 +149,10 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
     return IndexEntry{logical, theirs.etag(), 0, static_cast<int64_t>(theirs.size()), now, now, false};
   };
   if (theirs.sha1() == ours) {
-    // Both sides hold the same content (our earlier upload whose row was lost, or the same
-    // edit made twice): nothing to keep apart. The temporary file goes with `theirs`.
+    // Both sides hold the same content (our earlier upload whose row was lost, the same edit
+    // made twice, or a service whose tags are no digests): nothing to keep apart. The
+    // temporary file goes with `theirs`.
+    if (auto noted = run.index.put_synced_digest(logical, ours); !noted) return noted;
     return run.index.upsert(synced_row());
   }
   auto kept = keep_as_conflict_copy(path, now);
@@ -160,6 +163,7 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
   }
   if (auto committed = theirs.commit(); !committed) return committed;
   if (auto recorded = run.content.record_written(logical, path, theirs.sha1()); !recorded) return recorded;
+  if (auto noted = run.index.put_synced_digest(logical, theirs.sha1()); !noted) return noted;
   return run.index.upsert(synced_row());
 }
 

@@ -16,12 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Content that the index does not know as synced: never the index's own version of the file.
-Result<bool> holds_unsynced_content(ContentCheck& content, const std::string& logical, const fs::path& file,
-                                    const std::optional<IndexEntry>& row) {
-  auto digest = content.digest(logical, file);
+// Whether a local file holds the version last synced: its digest equals the row's tag, or
+// the digest of what the last download wrote or upload sent, for services whose tags are
+// empty, weak or no digests.
+Result<bool> holds_synced_content(SyncEngine::Run& run, const std::string& logical, const fs::path& file,
+                                  const std::optional<IndexEntry>& row) {
+  if (!row) return false;
+  auto digest = run.content.digest(logical, file);
   if (!digest) return Error{digest.error()};
-  return !row || row->etag != *digest;
+  if (row->etag == *digest) return true;
+  auto synced = run.index.get_synced_digest(logical);
+  if (!synced) return Error{synced.error()};
+  return *synced == *digest;
 }
 
 // Removes a file the service deleted, unless it holds local changes that were never synced:
@@ -29,10 +35,10 @@ Result<bool> holds_unsynced_content(ContentCheck& content, const std::string& lo
 Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, const std::string& logical) {
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
-  auto unsynced = holds_unsynced_content(run.content, logical, file, *row);
-  if (!unsynced) return Error{unsynced.error()};
+  auto synced = holds_synced_content(run, logical, file, *row);
+  if (!synced) return Error{synced.error()};
   std::error_code ec;
-  if (!*unsynced) fs::remove(file, ec);
+  if (*synced) fs::remove(file, ec);
   return run.index.remove(logical);
 }
 
@@ -81,6 +87,9 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
     fs::create_directories(*local, ec);
     return {};
   }
+  // A folder the feed announced earlier under this name, left empty, gives way to the file;
+  // the rename below could never replace it and the entry would fail for good.
+  if (fs::is_directory(fs::symlink_status(*local, ec)) && fs::is_empty(*local, ec)) fs::remove(*local, ec);
 
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
@@ -114,14 +123,16 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   if (!ec && fs::is_regular_file(status)) {
     auto local_digest = run.content.digest(logical, *local);
     if (!local_digest) return Error{local_digest.error()};
-    const bool synced = *row && (*row)->etag == *local_digest;
-    if (!synced && *local_digest != file.sha1()) {
+    auto synced = holds_synced_content(run, logical, *local, *row);
+    if (!synced) return Error{synced.error()};
+    if (!*synced && *local_digest != file.sha1()) {
       auto kept = keep_as_conflict_copy(*local, Clock::now_unix());
       if (!kept) return Error{kept.error()};
     }
   }
   if (auto committed = file.commit(); !committed) return Error{committed.error()};
   if (auto recorded = run.content.record_written(logical, *local, file.sha1()); !recorded) return recorded;
+  if (auto noted = run.index.put_synced_digest(logical, file.sha1()); !noted) return noted;
 
   const int64_t size = std::max<int64_t>(entry.size.value_or(0), 0);
   progress_->bytes += static_cast<uint64_t>(size);

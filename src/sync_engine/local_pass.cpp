@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -34,8 +35,14 @@ class Walk {
  public:
   explicit Walk(const fs::path& root) { open(root); }
 
-  // The next entry and whether it is a directory (not a link to one); nullopt at the end.
-  std::optional<std::pair<fs::path, bool>> next() {
+  struct Entry {
+    fs::path path;
+    bool is_dir = false;  // a directory itself, not a link to one
+    bool is_link = false;
+  };
+
+  // The next entry; nullopt at the end.
+  std::optional<Entry> next() {
     std::error_code ec;
     while (!stack_.empty()) {
       auto& it = stack_.back();
@@ -51,7 +58,7 @@ class Walk {
       if (vanished) continue;
       const bool is_dir = fs::is_directory(status);
       if (is_dir) open(path);
-      return std::make_pair(path, is_dir);
+      return Entry{path, is_dir, fs::is_symlink(status)};
     }
     return std::nullopt;
   }
@@ -65,6 +72,19 @@ class Walk {
   std::vector<fs::directory_iterator> stack_;
 };
 
+// A link is followed only to a target inside the sync folder: one that leads out of it
+// (to ~/.ssh, say) would upload a file the user never put into the folder. A target that
+// cannot be resolved counts as outside.
+bool leads_out_of(const fs::path& link, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) return true;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return true;
+  const auto [root_end, target_at] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return root_end != root.end() || target_at == target.end();
+}
+
 }  // namespace
 
 Result<void> SyncEngine::push_local_changes(Run& run) {
@@ -77,7 +97,7 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
   Walk walk(folder);
   while (auto item = walk.next()) {
     if (progress_->cancel_requested) return Error{kCancelledMessage};
-    const auto& [path, is_dir] = *item;
+    const auto& [path, is_dir, is_link] = *item;
     if (is_dir) continue;
     if (is_own_partial_download(path.filename().native(), run.partial_download_key)) {
       // Only one run at a time, so any of our own is left over from a run that crashed.
@@ -88,6 +108,11 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
     if (!candidate || candidate->logical == kFolderMarkerName) continue;
     if (!candidate->in_area) {
       write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
+      ++progress_->skipped;
+      continue;
+    }
+    if (is_link && leads_out_of(path, folder)) {
+      write_diagnostic("Skip (Link führt aus dem Sync-Ordner hinaus): " + candidate->logical);
       ++progress_->skipped;
       continue;
     }

@@ -375,8 +375,8 @@ TEST_F(SyncScenario, PathsLeavingTheFolderAreRefusedWithoutTouchingTheDisk) {
   service_->feed_entry({{"scope", "company"}, {"relative_path", "../evil"}, {"is_dir", true}});
   auto r = sync_once();
   ASSERT_TRUE(r) << r.error();
-  // The fifth error is the link itself: the local pass takes it for a file it cannot read.
-  EXPECT_EQ(*r, "OK – 4 Änderungen verarbeitet (0 übersprungen, 5 Fehler)");
+  // The link itself leads out of the folder: the local pass passes it over.
+  EXPECT_EQ(*r, "OK – 4 Änderungen verarbeitet (1 übersprungen, 4 Fehler)");
   EXPECT_NE(stderr_.find("apply_remote_change Fehler (company/../evil.txt): "), std::string::npos) << stderr_;
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(folder_ / "evil.txt"));
@@ -592,6 +592,24 @@ TEST_F(SyncScenario, AConflictOnALongNameKeepsBothVersions) {
   EXPECT_TRUE(is_valid_utf8(copies[0])) << "a character was cut in two";
   EXPECT_EQ(read("company/" + copies[0]), "mine");
   EXPECT_EQ(service_->file("company/" + copies[0]), "mine");
+}
+
+// Links are followed only to targets inside the folder: a link to a private key elsewhere must
+// never send the key up.
+TEST_F(SyncScenario, LinksAreFollowedOnlyToTargetsInsideTheFolder) {
+  const auto secret = home_.path() / ".ssh" / "id_ed25519";
+  testing::write_file(secret, "PRIVATE KEY");
+  write("company/echt.txt", "inside");
+  fs::create_symlink(secret, local("company/schluessel"));
+  fs::create_symlink("../../outside/nowhere", local("company/ins-leere"));
+  fs::create_directories(local("user/7"));
+  fs::create_symlink(local("company/echt.txt"), local("user/7/verweis.txt"));
+  sync_ok("OK – 2 Änderungen verarbeitet (2 übersprungen, 0 Fehler)");
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/schluessel\n"), std::string::npos)
+      << stderr_;
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/ins-leere\n"), std::string::npos);
+  EXPECT_EQ(service_->file("company/schluessel"), std::nullopt);
+  EXPECT_EQ(service_->file("user/7/verweis.txt"), "inside");
 }
 
 // A lock file that cannot be opened must not let the run go ahead unlocked.

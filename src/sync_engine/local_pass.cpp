@@ -73,16 +73,15 @@ class Walk {
 };
 
 // A link is followed only to a target inside the sync folder: one that leads out of it
-// (to ~/.ssh, say) would upload a file the user never put into the folder. A target that
-// cannot be resolved counts as outside.
+// (to ~/.ssh, say) would upload a file the user never put into the folder. A link that leads
+// nowhere (dangling, a loop) is left to the reading, which fails and counts it as an error.
 bool leads_out_of(const fs::path& link, const fs::path& folder) {
   std::error_code ec;
   const fs::path target = fs::canonical(link, ec);
-  if (ec) return true;
+  if (ec) return false;
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return true;
-  const auto [root_end, target_at] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  return root_end != root.end() || target_at == target.end();
+  return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end();
 }
 
 }  // namespace

@@ -601,13 +601,13 @@ TEST_F(SyncScenario, LinksAreFollowedOnlyToTargetsInsideTheFolder) {
   testing::write_file(secret, "PRIVATE KEY");
   write("company/echt.txt", "inside");
   fs::create_symlink(secret, local("company/schluessel"));
-  fs::create_symlink("../../outside/nowhere", local("company/ins-leere"));
+  fs::create_symlink("../../.ssh", local("company/ssh-ordner"));
   fs::create_directories(local("user/7"));
   fs::create_symlink(local("company/echt.txt"), local("user/7/verweis.txt"));
   sync_ok("OK – 2 Änderungen verarbeitet (2 übersprungen, 0 Fehler)");
   EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/schluessel\n"), std::string::npos)
       << stderr_;
-  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/ins-leere\n"), std::string::npos);
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/ssh-ordner\n"), std::string::npos);
   EXPECT_EQ(service_->file("company/schluessel"), std::nullopt);
   EXPECT_EQ(service_->file("user/7/verweis.txt"), "inside");
 }

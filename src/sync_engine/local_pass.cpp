@@ -154,7 +154,10 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
                                                 const std::string& ours) {
   // The service holds a newer version, or none any more. Theirs is fetched before ours is
   // moved aside, so that a failed download leaves our file where it was for the next run.
-  auto fetched = run.api.fetch(logical, path, std::nullopt);
+  auto dir = run.root.parent_of(logical, false);
+  if (!dir) return Error{dir.error()};
+  auto fetched =
+      run.api.fetch_at(logical, DownloadTarget{dir->get(), std::string(last_component(logical)), path}, std::nullopt);
   if (!fetched) {
     if (fetched.error().starts_with("download failed: 404 ")) {
       // Deleted there since our last sync: as for a deletion met in the feed, the unsynced

@@ -1,10 +1,13 @@
 // The first half of a run: the service's change feed applied to the folder and the index.
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
+#include "common/os_error.hpp"
 #include "sync_engine/conflict.hpp"
 #include "sync_engine/content_check.hpp"
 #include "sync_engine/paths.hpp"
@@ -67,6 +70,9 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   if (!local || runs_through_link(config_.local_folder, logical)) {
     return Error{"Pfad führt aus dem Sync-Ordner hinaus: " + logical};
   }
+  // Written relative to the folder, a deeper path would succeed, yet no program (the walk of
+  // the next run included) could reach the file by its path.
+  if (local->native().size() >= PATH_MAX) return Error{os_error_message(ENAMETOOLONG)};
   std::error_code ec;
 
   if (entry.deleted_at) {
@@ -84,8 +90,8 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   }
 
   if (entry.is_dir) {
-    fs::create_directories(*local, ec);
-    return {};
+    auto made = run.root.parent_of(logical + "/", true);
+    return made ? Result<void>{} : Result<void>{Error{made.error()}};
   }
   // A folder the feed announced earlier under this name, left empty, gives way to the file;
   // the rename below could never replace it and the entry would fail for good.
@@ -96,7 +102,11 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   std::optional<std::string> tag;
   if (*row && !(*row)->etag.empty()) tag = (*row)->etag;
 
-  auto fetched = run.api.fetch(logical, *local, tag);
+  // The directory is opened now, without following links, and the body lands in it
+  // whatever happens to the path while the download waits for the service.
+  auto dir = run.root.parent_of(logical, true);
+  if (!dir) return Error{dir.error()};
+  auto fetched = run.api.fetch_at(logical, DownloadTarget{dir->get(), std::string(last_component(logical)), *local}, tag);
   if (!fetched) {
     const std::string& text = fetched.error();
     // Only the service's own answer counts: a transport error names the URL, whose port or

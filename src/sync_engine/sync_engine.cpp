@@ -127,6 +127,8 @@ Result<std::string> SyncEngine::do_full_sync() {
   if (!claim) return Error{claim.error()};
   auto key = partial_download_key(*index);
   if (!key) return Error{key.error()};
+  auto root = SyncRoot::open(config_.local_folder);
+  if (!root) return Error{root.error()};
 
   HttpOptions http = environment_.http;
   // A cancel stops a transfer under way, not only the next entry: a trickling body could
@@ -142,7 +144,7 @@ Result<std::string> SyncEngine::do_full_sync() {
   auto full_read = due_for_full_read(*index);
   if (!full_read) return Error{full_read.error()};
   ContentCheck content(*index, environment_.stamps, *full_read, run_started_ns);
-  Run run{api, *index, content, *key};
+  Run run{api, *index, content, *key, *root};
 
   Result<void> remote_outcome;
   const bool clean = remote_pass(run, feed->body, remote_outcome);

@@ -19,6 +19,7 @@
 #include "sync_engine/content_check.hpp"
 #include "sync_engine/paths.hpp"
 #include "sync_engine/progress.hpp"
+#include "sync_engine/sync_root.hpp"
 
 namespace orbitfolio {
 
@@ -59,6 +60,7 @@ class SyncEngine {
     CacheIndex& index;
     ContentCheck& content;
     const std::string& partial_download_key;  // tells our leftover temporary files
+    const SyncRoot& root;                     // where every download is written
   };
 
   // The parts of a run.

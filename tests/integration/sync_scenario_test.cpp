@@ -275,7 +275,9 @@ TEST_F(SyncScenario, AFileRewrittenRightAfterItsDownloadStillGoesUp) {
   ASSERT_TRUE(index);
   ContentCheck content(*index, {}, false, wall_clock_ns());
   const std::string key = "test";
-  SyncEngine::Run run{api, *index, content, key};
+  auto root = SyncRoot::open(folder_);
+  ASSERT_TRUE(root);
+  SyncEngine::Run run{api, *index, content, key, *root};
   for (const char* name : {"a.txt", "b.txt"}) {
     ChangeEntry entry{"company", std::nullopt, name, false, std::nullopt, 7, 1, std::nullopt};
     ASSERT_TRUE(engine.apply_remote_change(run, entry));

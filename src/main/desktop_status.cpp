@@ -30,7 +30,7 @@ TrayStatus tray_status(const SyncStatusDto& status) {
     return {TrayLook::syncing,
             "Synchronisiere … " + std::to_string(status.processed) + " / " + std::to_string(status.total)};
   }
-  if (status.phase == "error") return {TrayLook::attention, "Fehler: " + status.message};
+  if (status.phase == "error") return {TrayLook::error, "Fehler: " + status.message};
   if (status.phase == "done") return {TrayLook::normal, "Synchronisiert"};
   if (status.phase == "cancelled") return {TrayLook::normal, "Synchronisierung abgebrochen"};
   return {TrayLook::normal, ""};

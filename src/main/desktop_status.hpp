@@ -15,7 +15,7 @@
 namespace orbitfolio {
 
 // The three tray images, all drawn from the application icon; `normal` is that icon itself.
-enum class TrayLook { normal, syncing, attention };
+enum class TrayLook { normal, syncing, error };
 
 struct TrayStatus {
   TrayLook look = TrayLook::normal;
@@ -27,7 +27,7 @@ struct TrayStatus {
 };
 
 // A running run: syncing with "Synchronisiere … {processed} / {total}"; after a failed run:
-// attention with "Fehler: {message}"; after a successful one: normal with "Synchronisiert".
+// error with "Fehler: {message}"; after a successful one: normal with "Synchronisiert".
 TrayStatus tray_status(const SyncStatusDto& status);
 
 // "Orbitfolio Cloud Sync – {text}", or the product name alone for an empty text.

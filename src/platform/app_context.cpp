@@ -20,6 +20,7 @@ Result<AppContext> build_app_context() {
                  .resizable = true,
                  .decorated = true},
       .icon = {},
+      .tray = tray_images(),
       .assets = AssetStore(packed_page_assets()),
   };
   // Every request falls back to the page, so without it the window could show nothing at all.

@@ -1,4 +1,4 @@
-// The compiled-in page and window icon. Each program built from these sources compiles this file
+// The compiled-in page, window icon and tray images. Each program built from these sources compiles this file
 // with its own definitions: the test variants leave a resource out to prove that start-up then
 // fails with status 101.
 
@@ -19,6 +19,17 @@ constexpr unsigned char kWindowIconRgba[] = {
 #include "platform/window_icon_rgba.inc"
 };
 
+// Generated at build time from icons/com.orbitfolio.CloudSync{,-syncing,-error}.svg.
+constexpr unsigned char kTrayNormalSvg[] = {
+#include "platform/tray_icon_normal_svg.inc"
+};
+constexpr unsigned char kTraySyncingSvg[] = {
+#include "platform/tray_icon_syncing_svg.inc"
+};
+constexpr unsigned char kTrayErrorSvg[] = {
+#include "platform/tray_icon_error_svg.inc"
+};
+
 }  // namespace
 
 std::span<const PackedAsset> packed_page_assets() {
@@ -36,6 +47,10 @@ std::span<const unsigned char> window_icon_rgba() {
 #else
   return kWindowIconRgba;
 #endif
+}
+
+TrayImages tray_images() {
+  return {kTrayNormalSvg, kTraySyncingSvg, kTrayErrorSvg};
 }
 
 }  // namespace orbitfolio::platform

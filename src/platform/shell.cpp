@@ -177,6 +177,19 @@ Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
   // Before GTK starts: X11 class and Wayland app id come from the program name, and desktops
   // match them against the .desktop file.
   g_set_prgname(kApplicationId);
+  // GDK would set up OpenGL when it opens the display, mapping the GL driver (with Mesa's
+  // software renderer, LLVM: some 28 MiB) into a program that mostly sits in the tray. The
+  // page renders without it. A user's own setting is left alone.
+  g_setenv("GDK_GL", "disable", FALSE);
+  // WebKit says so on stderr for every new view; the diagnostics there are ours to keep
+  // meaningful, and this is the expected outcome of the line above.
+  g_log_set_handler(
+      nullptr, G_LOG_LEVEL_WARNING,
+      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        if (g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL")) return;
+        g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   // The application id, owned on the session bus, makes the program one per user session.

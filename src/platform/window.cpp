@@ -5,9 +5,8 @@
 #include <exception>
 
 #include "common/diagnostics.hpp"
-#include "platform/bridge.hpp"
 #include "platform/main_thread.hpp"
-#include "platform/web_context.hpp"
+#include "platform/web_view.hpp"
 
 namespace orbitfolio::platform {
 namespace {
@@ -25,19 +24,6 @@ class CallingShellWindow final : public CallingWindow {
  private:
   GtkShellWindow& window_;
 };
-
-WebKitWebView* hand_out_view(WebKitAutomationSession*, gpointer view) {
-  return WEBKIT_WEB_VIEW(view);
-}
-
-// WebDriver opens a session and asks for a browsing context: it gets the one view we have.
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, g_get_application_name());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(hand_out_view), view);
-}
 
 }  // namespace
 
@@ -90,39 +76,23 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
 }
 
 Result<void> GtkShellWindow::make_view() {
-  // A web context of the view's own: when both go, WebKit ends the web and network processes
-  // that served them. The default context would keep its network process for the process's life.
-  web_ = prepare_web_context(context_, context_.assets);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new_with_settings("enable-javascript", TRUE, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "settings", settings,
-                                       "user-content-manager", content, "is-controlled-by-automation",
-                                       context_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  if (view_ == nullptr) {
-    g_object_unref(content);
-    g_clear_object(&web_);
-    return Error{"the web view cannot be made"};
-  }
-  install_bridge(content, view_, dispatcher_, std::make_shared<CallingShellWindow>(*this));
-  g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShellWindow* shell_window) {
-                             if (shell_window->hooks_.on_view_close) shell_window->hooks_.on_view_close();
-                           }),
-                           this);
-  if (context_.automation) {
-    g_signal_connect(web_, "automation-started", G_CALLBACK(on_automation_started), view_);
-  }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
-  confine_and_load(view_, content, page_uri(context_.window.start_page));
-  g_object_unref(content);
+  auto parts = make_web_view({.context = &context_,
+                              .dispatcher = &dispatcher_,
+                              .window = std::make_shared<CallingShellWindow>(*this),
+                              .on_close = [this] {
+                                if (hooks_.on_view_close) hooks_.on_view_close();
+                              }});
+  if (!parts) return Error{parts.error()};
+  view_ = parts->view;
+  web_ = parts->web_context;
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+  gtk_widget_show(view_);
   return {};
 }
 
 void GtkShellWindow::release_view() {
   if (view_ == nullptr) return;
-  g_signal_handlers_disconnect_by_data(view_, this);
-  gtk_widget_destroy(GTK_WIDGET(view_));
+  gtk_widget_destroy(view_);
   view_ = nullptr;
   g_clear_object(&web_);
   // WebKit's share of our own heap goes back to the system, not only to malloc's free lists.
@@ -162,7 +132,6 @@ GtkShellWindow::~GtkShellWindow() {
   if (release_timer_ != 0) g_source_remove(release_timer_);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
-    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
     gtk_widget_destroy(window_);
   }
   g_clear_object(&web_);

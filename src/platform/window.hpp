@@ -3,7 +3,6 @@
 // The window "main" with its web view, built from the window description. Main thread only.
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
@@ -43,9 +42,6 @@ class GtkShellWindow final : public Window {
   Result<void> set_focus() override;
   Result<void> hide() override;
 
-  // nullptr while the page is released.
-  WebKitWebView* view() const { return view_; }
-
  private:
   GtkShellWindow(const AppContext& context, const CommandDispatcher& dispatcher, Hooks hooks)
       : label_(context.window.label), context_(context), dispatcher_(dispatcher), hooks_(std::move(hooks)) {}
@@ -60,8 +56,8 @@ class GtkShellWindow final : public Window {
   const CommandDispatcher& dispatcher_;
   Hooks hooks_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitWebContext* web_ = nullptr;  // the view's own, released with it
+  GtkWidget* view_ = nullptr;   // nullptr while the page is released
+  GObject* web_ = nullptr;      // the view's own web context, released with it
   guint release_timer_ = 0;
 };
 

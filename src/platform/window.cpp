@@ -71,6 +71,9 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   g_signal_connect_swapped(window, "show", G_CALLBACK(+[](GtkShellWindow* w) { w->shown(); }), self.get());
   g_signal_connect_swapped(window, "hide", G_CALLBACK(+[](GtkShellWindow* w) { w->hidden(); }), self.get());
 
+  // The window exists for the window system from the start, hidden, as described; only its
+  // page waits for the first show.
+  gtk_widget_realize(self->window_);
   if (description.visible) gtk_widget_show(self->window_);
   return self;
 }

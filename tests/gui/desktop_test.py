@@ -419,6 +419,10 @@ class NotificationServer:
             raise AssertionError(f"notification {nth} did not arrive; got {self.notices()}")
         return json.loads(line)
 
+    def wait_shown(self, notice_id):
+        if self.lines.wait_for(lambda line: line == f"shown {notice_id}") is None:
+            raise AssertionError(f"notification {notice_id} was not drawn")
+
     def click(self, notice_id):
         self.process.stdin.write(f"click {notice_id}\n")
         self.process.stdin.flush()
@@ -431,6 +435,7 @@ class TrayWatcher:
 
     def __init__(self, sandbox):
         self.env = sandbox.env
+        self.sandbox = sandbox
         self.process = subprocess.Popen([path_from_env("ORBITFOLIO_SNI_WATCHER")], env=sandbox.env,
                                         stdout=subprocess.PIPE, text=True)
         sandbox.processes.append(self.process)
@@ -451,6 +456,16 @@ class TrayWatcher:
         text = gdbus_call(self.env, sender, path, "org.freedesktop.DBus.Properties.GetAll",
                           "org.kde.StatusNotifierItem")
         return dict(re.findall(r"'(\w+)': <(?:objectpath )?'([^']*)'>", text))
+
+    def show_as_panel(self, screenshot_name):
+        """Draws the indicator and its open menu as a panel would, and keeps a screenshot."""
+        sender, path = self.item()
+        host = subprocess.Popen([str(SOURCE_DIR / "tests" / "gui" / "tray_host.py"), sender, path], env=self.env,
+                                stdout=subprocess.PIPE, text=True)
+        self.sandbox.processes.append(host)
+        if Lines(host.stdout).wait_for(lambda line: line == "shown") is None:
+            raise AssertionError("the tray host drew nothing")
+        screenshot(screenshot_name)
 
     def wait_property(self, name, match, timeout=PATIENCE):
         """The indicator's properties once match(value of name) holds; fails when it never does."""
@@ -676,6 +691,7 @@ class TrayStateTest(unittest.TestCase):
                 if status == "NeedsAttention":
                     self.assertEqual(props["AttentionIconName"], props["IconName"])
                     self.assertIn(props["Title"].split("Fehler: ", 1)[1], program.stderr)
+                    watcher.show_as_panel("tray-menu.png")
 
 
 class SingleInstanceTest(unittest.TestCase):
@@ -761,7 +777,7 @@ class NotificationTest(unittest.TestCase):
                                env=self.sandbox.env, capture_output=True, text=True, timeout=PATIENCE)
         self.assertEqual(login.returncode, 0, login.stderr)
         self.file = folder / "company" / "bericht.txt"
-        self.notes = self.sandbox.start_notification_server()
+        self.notes = self.sandbox.start_notification_server(show=True)
         self.watcher = self.sandbox.start_watcher()
         self.program = self.sandbox.start(args=["--autostart"])
         self.synced()
@@ -779,6 +795,8 @@ class NotificationTest(unittest.TestCase):
         self.assertEqual((failed["summary"], failed["app_name"]), ("Synchronisierung fehlgeschlagen", TITLE))
         self.assertTrue(failed["body"].startswith("changes failed: 503"), failed)
         self.assertIn("default", failed["actions"], "a click must reach the program")
+        self.notes.wait_shown(failed["id"])
+        screenshot("notification.png")
 
         # The same error again: the tray says so, the desktop does not. Had it notified, that
         # notice would come before the recovery's and take its place in the check below.
@@ -833,9 +851,22 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(entry["StartupWMClass"], "com.orbitfolio.CloudSync")
         program = prefix / "bin" / entry["Exec"]
         self.assertTrue(os.access(program, os.X_OK), program)
+        icons = prefix / "share" / "icons" / "hicolor"
         for size in (32, 128, 256):
-            icon = prefix / "share" / "icons" / "hicolor" / f"{size}x{size}" / "apps" / f"{entry['Icon']}.png"
+            icon = icons / f"{size}x{size}" / "apps" / f"{entry['Icon']}.png"
             self.assertEqual(struct.unpack(">II", icon.read_bytes()[16:24]), (size, size), icon)
+        for place, name in [("scalable/apps", ""), ("symbolic/apps", "-symbolic"), ("scalable/status", "-syncing"),
+                            ("scalable/status", "-error")]:
+            with self.subTest(icon=name or "scalable"):
+                svg = (icons / place / f"{entry['Icon']}{name}.svg").read_bytes()
+                self.assertEqual(svg, (SOURCE_DIR / "icons" / f"com.orbitfolio.CloudSync{name}.svg").read_bytes())
+        # The web view's module, where the installed program looks for it.
+        self.assertEqual(len(list(prefix.glob("lib*/**/orbitfolio-cloud-sync/orbitfolio-cloud-sync-web.so"))), 1)
+
+        # The menu entry starts the program plainly (it then shows its window); the login's
+        # autostart entry says it is the login, so that the program stays in the tray.
+        autostart = (prefix / "etc" / "xdg" / "autostart" / "com.orbitfolio.CloudSync.desktop").read_text()
+        self.assertIn("\nExec=orbitfolio-cloud-sync --autostart\n", autostart)
         self.assertEqual([p.name for p in (prefix / "bin").iterdir() if "-test-" in p.name], [])
 
 

@@ -4,7 +4,8 @@
 //   {"id":1,"app_name":"…","replaces_id":0,"app_icon":"…","summary":"…","body":"…","actions":["default",""]}
 // A line "click ID" on standard input clicks that notification (its "default" action), as a
 // user would. With --show each notification is also drawn in a small window at the top right
-// of the screen, for screenshots. Exits 1 when the name cannot be owned.
+// of the screen, for screenshots, and "shown ID" follows once it is on screen. Exits 1 when the
+// name cannot be owned.
 
 #include <gtk/gtk.h>
 
@@ -54,7 +55,26 @@ std::string json_string(const char* text) {
   return out + "\"";
 }
 
-void draw(const char* summary, const char* body) {
+// "shown ID" once the window has been drawn and the frame handed to the X server.
+void report_when_drawn(GtkWidget* window, guint32 id) {
+  auto* pending = new guint32(id);
+  g_signal_connect_data(
+      window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, guint32* notice) -> gboolean {
+        g_signal_handlers_disconnect_by_data(widget, notice);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+              std::printf("shown %u\n", *static_cast<guint32*>(data));
+              std::fflush(stdout);
+              return G_SOURCE_REMOVE;
+            },
+            notice, [](gpointer data) { delete static_cast<guint32*>(data); });
+        return FALSE;
+      }),
+      pending, nullptr, G_CONNECT_AFTER);
+}
+
+void draw(guint32 id, const char* summary, const char* body) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
   gtk_window_set_default_size(GTK_WINDOW(window), 360, -1);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -74,6 +94,7 @@ void draw(const char* summary, const char* body) {
   gtk_container_add(GTK_CONTAINER(frame), box);
   gtk_container_add(GTK_CONTAINER(window), frame);
   gtk_window_move(GTK_WINDOW(window), 1280 - 380, 20 + 110 * shown++);
+  report_when_drawn(window, id);
   gtk_widget_show_all(window);
 }
 
@@ -106,7 +127,7 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
     g_variant_iter_free(actions);
     std::printf("%s]}\n", line.c_str());
     std::fflush(stdout);
-    if (show) draw(summary, body);
+    if (show) draw(id, summary, body);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
   }
 }

@@ -26,7 +26,7 @@ TEST(TrayStatus, FollowsTheRecord) {
       {status(true, "downloading", 12, 40), TrayLook::syncing, "Synchronisiere … 12 / 40"},
       {status(true, "uploading", 45, 40), TrayLook::syncing, "Synchronisiere … 45 / 40"},
       {status(false, "done", 45, 40), TrayLook::normal, "Synchronisiert"},
-      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), TrayLook::attention,
+      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), TrayLook::error,
        "Fehler: changes failed: 401 Unauthorized"},
       {status(false, "cancelled"), TrayLook::normal, "Synchronisierung abgebrochen"},
   };

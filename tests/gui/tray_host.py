@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Test helper: draws one StatusNotifierItem the way a panel's tray does, for screenshots.
+
+    tray_host.py BUS_NAME ITEM_PATH
+
+A small panel strip at the top right of the screen shows the item's icon (from its
+IconThemePath and IconName) and its title; below it the item's menu, built from its exported
+dbusmenu by libdbusmenu-gtk3 (as panels build it), is popped up. Prints "shown" once both are
+drawn, then runs until it is ended. Debian's own Python: it needs python3-gi and
+gir1.2-dbusmenu-gtk3-0.4.
+"""
+
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("GdkPixbuf", "2.0")
+gi.require_version("DbusmenuGtk3", "0.4")
+from gi.repository import DbusmenuGtk3, Gdk, GdkPixbuf, Gio, GLib, Gtk  # noqa: E402
+
+WIDTH = 520
+
+
+def item_properties(bus, name, path):
+    reply = bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                          GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), GLib.VariantType("(a{sv})"),
+                          Gio.DBusCallFlags.NONE, 10000, None)
+    return reply.unpack()[0]
+
+
+def main():
+    name, path = sys.argv[1], sys.argv[2]
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    props = item_properties(bus, name, path)
+
+    panel = Gtk.Window(type=Gtk.WindowType.POPUP)
+    panel.move(1280 - WIDTH - 10, 0)
+    panel.set_default_size(WIDTH, 30)
+    box = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=8)
+    box.set_border_width(4)
+    icon = GdkPixbuf.Pixbuf.new_from_file_at_size(f"{props['IconThemePath']}/{props['IconName']}.svg", 22, 22)
+    box.pack_end(Gtk.Image.new_from_pixbuf(icon), False, False, 0)
+    box.pack_end(Gtk.Label(label=props["Title"]), False, False, 0)
+    panel.add(box)
+    panel.show_all()
+
+    menu = DbusmenuGtk3.Menu.new(name, props["Menu"])
+    anchor = Gdk.Rectangle()
+    anchor.x, anchor.y, anchor.width, anchor.height = 0, 0, WIDTH, 30
+
+    def drawn(*_):
+        # Runs after the frame that drew the menu has been handed to the X server.
+        GLib.idle_add(lambda: print("shown", flush=True) and False)
+        menu.disconnect(handler)
+        return False
+
+    def layout_updated(*_):
+        # The items arrive over D-Bus; the menu is popped up once they are there.
+        if menu.get_children() and not menu.get_visible():
+            menu.popup_at_rect(panel.get_window(), anchor, Gdk.Gravity.SOUTH_EAST, Gdk.Gravity.NORTH_EAST, None)
+
+    handler = menu.connect_after("draw", drawn)
+    menu.get_client().connect("layout-updated", layout_updated)
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()

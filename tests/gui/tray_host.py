@@ -49,19 +49,25 @@ def main():
     anchor = Gdk.Rectangle()
     anchor.x, anchor.y, anchor.width, anchor.height = 0, 0, WIDTH, 30
 
-    def drawn(*_):
-        # Runs after the frame that drew the menu has been handed to the X server.
+    def mapped(*_):
+        # An idle callback runs after GTK's redraw (which has the higher priority): the menu has
+        # been drawn when it runs.
         GLib.idle_add(lambda: print("shown", flush=True) and False)
-        menu.disconnect(handler)
         return False
 
-    def layout_updated(*_):
-        # The items arrive over D-Bus; the menu is popped up once they are there.
-        if menu.get_children() and not menu.get_visible():
-            menu.popup_at_rect(panel.get_window(), anchor, Gdk.Gravity.SOUTH_EAST, Gdk.Gravity.NORTH_EAST, None)
+    popped = []
 
-    handler = menu.connect_after("draw", drawn)
-    menu.get_client().connect("layout-updated", layout_updated)
+    def all_items_there(*_):
+        # The items arrive over D-Bus one by one; the menu is popped up once it holds every
+        # item of the layout.
+        root = menu.get_client().get_root()
+        if root is not None and 0 < len(root.get_children()) == len(menu.get_children()) and not popped:
+            popped.append(True)
+            menu.popup_at_rect(panel.get_window(), anchor, Gdk.Gravity.SOUTH_EAST, Gdk.Gravity.NORTH_EAST, None)
+        return False
+
+    menu.get_toplevel().connect_after("map-event", mapped)
+    menu.connect("insert", lambda *_: GLib.idle_add(all_items_there))
     Gtk.main()
 
 

@@ -19,7 +19,7 @@ gi.require_version("GdkPixbuf", "2.0")
 gi.require_version("DbusmenuGtk3", "0.4")
 from gi.repository import DbusmenuGtk3, Gdk, GdkPixbuf, Gio, GLib, Gtk  # noqa: E402
 
-WIDTH = 520
+SCREEN_WIDTH = 1280
 
 
 def item_properties(bus, name, path):
@@ -35,19 +35,24 @@ def main():
     props = item_properties(bus, name, path)
 
     panel = Gtk.Window(type=Gtk.WindowType.POPUP)
-    panel.move(1280 - WIDTH - 10, 0)
-    panel.set_default_size(WIDTH, 30)
     box = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=8)
     box.set_border_width(4)
     icon = GdkPixbuf.Pixbuf.new_from_file_at_size(f"{props['IconThemePath']}/{props['IconName']}.svg", 22, 22)
     box.pack_end(Gtk.Image.new_from_pixbuf(icon), False, False, 0)
-    box.pack_end(Gtk.Label(label=props["Title"]), False, False, 0)
+    # Panels show the title as the icon's tooltip; here it stands beside the icon.
+    title = Gtk.Label(label=props["Title"])
+    title.set_ellipsize(3)  # Pango.EllipsizeMode.END
+    title.set_max_width_chars(70)
+    box.pack_end(title, False, False, 0)
     panel.add(box)
-    panel.show_all()
+    box.show_all()
+    width = min(panel.get_preferred_width()[1], SCREEN_WIDTH)
+    panel.move(SCREEN_WIDTH - width, 0)
+    panel.show()
 
     menu = DbusmenuGtk3.Menu.new(name, props["Menu"])
     anchor = Gdk.Rectangle()
-    anchor.x, anchor.y, anchor.width, anchor.height = 0, 0, WIDTH, 30
+    anchor.x, anchor.y, anchor.width, anchor.height = 0, 0, width, 30
 
     def mapped(*_):
         # An idle callback runs after GTK's redraw (which has the higher priority): the menu has

@@ -42,9 +42,15 @@ class _XImage(ctypes.Structure):
 
 _Z_PIXMAP = 2
 _ALL_PLANES = 0xFFFFFFFF
-# The page's heading and labels are dark text on white; an empty web view or a bare window has
-# no dark pixel at all. A few hundred of them mean the page has been drawn.
+# The page is dark text on white. A window not drawn yet is black under Xvfb (no background),
+# an empty web view white without text: the page is there when most of the window is light and
+# a few hundred pixels are dark.
+# Only the green channel is read (text and white differ there, and the blue of the buttons is
+# neither dark nor light in it), through byte tables, so that a look costs about a millisecond.
 _DARK_PIXELS_OF_A_DRAWN_PAGE = 400
+_LIGHT_SHARE_OF_A_DRAWN_PAGE = 0.5
+_DARK = bytes(1 if v < 96 else 0 for v in range(256))
+_LIGHT = bytes(1 if v > 224 else 0 for v in range(256))
 
 
 class MapWatcher:
@@ -116,28 +122,29 @@ class MapWatcher:
             select.select([self.fd], [], [], min(left, 0.5))
 
 
-    def _dark_pixels(self, window: int, width: int, height: int) -> int:
+    def _page_drawn(self, window: int, width: int, height: int) -> bool:
         image = self.x.XGetImage(self.display, window, 0, 0, width, height, _ALL_PLANES, _Z_PIXMAP)
         if not image:
-            return 0
+            return False
         try:
             img = image.contents
             if img.bits_per_pixel != 32:
                 raise RuntimeError(f"only 32-bit pixels are read, not {img.bits_per_pixel}")
             data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
-            blue, green, red = data[0::4], data[1::4], data[2::4]
-            return sum(1 for b, g, r in zip(blue, green, red) if r < 96 and g < 96 and b < 96)
+            green = data[1::4]
+            dark = green.translate(_DARK).count(1)
+            light = green.translate(_LIGHT).count(1)
+            return dark >= _DARK_PIXELS_OF_A_DRAWN_PAGE and light >= _LIGHT_SHARE_OF_A_DRAWN_PAGE * len(green)
         finally:
             self.x.XDestroyImage(image)
 
     def wait_until_drawn(self, window: int, deadline: float, width: int = 600, height: int = 540) -> float | None:
         """The monotonic time at which the window first shows a drawn page, or None. Looks
-        every 10 ms; a look takes a few milliseconds of its own, so the figure may be late by
-        that much."""
+        every 10 ms, so the figure may be late by that much."""
         while time.monotonic() < deadline:
             self.x.XSync(self.display, 0)
             seen = time.monotonic()
-            if self._dark_pixels(window, width, height) >= _DARK_PIXELS_OF_A_DRAWN_PAGE:
+            if self._page_drawn(window, width, height):
                 return seen
             time.sleep(0.01)
         return None

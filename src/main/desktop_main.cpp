@@ -133,8 +133,8 @@ void follow_runs(App& app, std::shared_ptr<orbitfolio::SyncProgress> progress) {
 // The start-up sequence; returns only when start-up fails or another instance took the start.
 int start_up(const StartOptions& options) {
   // First of all: a second start must not load anything or touch the display's windows.
-  auto created = orbitfolio::platform::Shell::create({.unique = !options.automation,
-                                                      .show_running = !options.autostart});
+  auto created = orbitfolio::platform::Shell::create(
+      {.unique = !options.automation, .show_running = !options.autostart});
   if (!created) {
     write_diagnostic("Die Anwendung kann nicht erstellt werden: " + created.error());
     return 101;
@@ -152,8 +152,8 @@ int start_up(const StartOptions& options) {
   auto commands = std::make_shared<orbitfolio::CommandHandler>(
       state, orbitfolio::CommandEnvironment{orbitfolio::kBaseUrl, {}});
   shell.set_command_dispatcher([commands](const std::string& name, std::string args,
-                                           std::shared_ptr<orbitfolio::CallingWindow> window,
-                                           std::function<void(orbitfolio::CommandReply)> reply) {
+                                          std::shared_ptr<orbitfolio::CallingWindow> window,
+                                          std::function<void(orbitfolio::CommandReply)> reply) {
     return commands->dispatch(name, std::move(args), std::move(window), std::move(reply));
   });
 
@@ -165,7 +165,7 @@ int start_up(const StartOptions& options) {
   auto background = std::make_shared<std::stop_source>();
   shell.setup([config = std::move(startup_config), progress = std::move(setup_progress), background,
                autostart = options.autostart](App& app) mutable -> Result<void> {
-    // The tray shows the window icon; without it there is nothing to show.
+    // The window icon belongs to the program's description; a build without it must not start.
     if (!app.has_default_window_icon()) return Error{"no default window icon"};
     auto tray = app.create_tray({
         .id = "main-tray",

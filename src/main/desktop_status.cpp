@@ -13,14 +13,15 @@ constexpr const char* kFailureNoticeId = "sync-status";
 
 DesktopNotice conflict_notice(uint64_t number, const ConflictCopy& copy) {
   return {"conflict-" + std::to_string(number), "Konfliktkopie angelegt",
-          "„" + copy.logical_path + "“ wurde hier und in der Cloud geändert. Ihre Fassung liegt jetzt unter " +
-              copy.copy_path + "."};
+          "„" + copy.logical_path +
+              "“ wurde hier und in der Cloud geändert. Ihre Fassung liegt jetzt unter " + copy.copy_path +
+              "."};
 }
 
 DesktopNotice conflicts_notice(uint64_t number, uint64_t count, const ConflictCopy& first) {
   return {"conflict-" + std::to_string(number), std::to_string(count) + " Konfliktkopien angelegt",
-          "Ihre Fassungen liegen jeweils neben der Datei aus der Cloud, zum Beispiel unter " + first.copy_path +
-              "."};
+          "Ihre Fassungen liegen jeweils neben der Datei aus der Cloud, zum Beispiel unter " +
+              first.copy_path + "."};
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ std::string tray_title(const TrayStatus& status) {
   return std::string(kProductName) + " – " + status.text;
 }
 
-StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status, const SyncProgress::Conflicts& conflicts) {
+StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status,
+                                         const SyncProgress::Conflicts& conflicts) {
   Update update;
 
   // A run that starts between reading the phase and the message shows "error" with the
@@ -59,7 +61,8 @@ StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status, const Sync
   if (count > kSingleConflictNotices && !conflicts.copies.empty()) {
     update.notices.push_back(conflicts_notice(++conflict_notices_, count, conflicts.copies.front()));
   } else {
-    for (const auto& copy : conflicts.copies) update.notices.push_back(conflict_notice(++conflict_notices_, copy));
+    for (const auto& copy : conflicts.copies)
+      update.notices.push_back(conflict_notice(++conflict_notices_, copy));
   }
 
   // Only a finished run says whether runs fail; the running flag is cleared last, so phase and

@@ -26,8 +26,8 @@ constexpr const char* kShowAction = "show";
 
 class GtkApp final : public App {
  public:
-  GtkApp(GtkApplication* application, std::unordered_map<std::type_index, std::any> states, AppContext context,
-         CommandDispatcher dispatcher, WindowEventHook window_hook, SetupHook setup_hook,
+  GtkApp(GtkApplication* application, std::unordered_map<std::type_index, std::any> states,
+         AppContext context, CommandDispatcher dispatcher, WindowEventHook window_hook, SetupHook setup_hook,
          std::function<void(App&)> activate_hook, std::function<bool()> page_busy)
       : App(std::move(states)),
         application_(application),
@@ -186,7 +186,8 @@ Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
   g_log_set_handler(
       nullptr, G_LOG_LEVEL_WARNING,
       [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-        if (g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL")) return;
+        if (g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
+          return;
         g_log_default_handler(domain, level, message, nullptr);
       },
       nullptr);
@@ -196,8 +197,8 @@ Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
   // GtkApplication also carries the start-up notification of a later start over to the running
   // one, so that its window may take the focus. The main loop stays ours (gtk_main): only the
   // registration and the activation are used.
-  GtkApplication* application =
-      gtk_application_new(kApplicationId, options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  GtkApplication* application = gtk_application_new(
+      kApplicationId, options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
     write_diagnostic(std::string("Anmeldung am Sitzungsbus fehlgeschlagen: ") + error->message);
@@ -223,9 +224,10 @@ Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
 }
 
 Result<std::unique_ptr<App>> Shell::build(AppContext context) {
-  auto app = std::make_unique<GtkApp>(static_cast<GtkApplication*>(application_), std::move(states_),
-                                      std::move(context), std::move(dispatcher_), std::move(window_hook_),
-                                      std::move(setup_hook_), std::move(activate_hook_), std::move(page_busy_));
+  auto app =
+      std::make_unique<GtkApp>(static_cast<GtkApplication*>(application_), std::move(states_),
+                               std::move(context), std::move(dispatcher_), std::move(window_hook_),
+                               std::move(setup_hook_), std::move(activate_hook_), std::move(page_busy_));
   if (auto built = app->build(); !built) return Error{built.error()};
   return std::unique_ptr<App>(std::move(app));
 }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <span>
 #include <utility>
-#include <exception>
 
 #include "common/diagnostics.hpp"
 #include "platform/runtime_dir.hpp"
@@ -115,10 +115,9 @@ Result<std::string> write_icon_file(const std::string& dir, std::span<const unsi
   // never reads a half-written image.
   const std::string temporary = std::string(final_path) + "." + std::to_string(getpid());
   GError* error = nullptr;
-  const bool saved =
-      g_file_set_contents(temporary.c_str(), reinterpret_cast<const gchar*>(svg.data()),
-                          static_cast<gssize>(svg.size()), &error) &&
-      g_rename(temporary.c_str(), final_path) == 0;
+  const bool saved = g_file_set_contents(temporary.c_str(), reinterpret_cast<const gchar*>(svg.data()),
+                                         static_cast<gssize>(svg.size()), &error) &&
+                     g_rename(temporary.c_str(), final_path) == 0;
   g_free(final_path);
   if (!saved) {
     std::string reason = error != nullptr ? error->message : g_strerror(errno);
@@ -131,12 +130,18 @@ Result<std::string> write_icon_file(const std::string& dir, std::span<const unsi
 
 class IndicatorTray final : public TrayIcon {
  public:
-  IndicatorTray(IndicatorApi api, Indicator* indicator, std::string normal, std::string syncing, std::string error)
-      : api_(api), indicator_(indicator), normal_(std::move(normal)), syncing_(std::move(syncing)),
+  IndicatorTray(IndicatorApi api, Indicator* indicator, std::string normal, std::string syncing,
+                std::string error)
+      : api_(api),
+        indicator_(indicator),
+        normal_(std::move(normal)),
+        syncing_(std::move(syncing)),
         error_(std::move(error)) {}
 
   void set_status(TrayLook look, const std::string& title) override {
-    const std::string& name = look == TrayLook::syncing ? syncing_ : look == TrayLook::error ? error_ : normal_;
+    const std::string& name = look == TrayLook::syncing ? syncing_
+                              : look == TrayLook::error ? error_
+                                                        : normal_;
     // The error image is also the plain image, for hosts that do not show attention.
     api_.set_attention_icon_full(indicator_, error_.c_str(), title.c_str());
     api_.set_icon_full(indicator_, name.c_str(), title.c_str());
@@ -154,8 +159,9 @@ class IndicatorTray final : public TrayIcon {
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> create_tray_icon(const TrayDescription& tray, const TrayImages& images,
-                                                   std::function<void(const std::string& item_id)> on_choice) {
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(
+    const TrayDescription& tray, const TrayImages& images,
+    std::function<void(const std::string& item_id)> on_choice) {
   auto menu = build_menu(tray, on_choice);
   if (!menu) return Error{menu.error()};
   auto dir = private_runtime_dir();

@@ -60,7 +60,8 @@ extern "C" __attribute__((visibility("default"))) bool orbitfolio_make_web_view(
         new Hook(request->on_close), [](gpointer hook, GClosure*) { delete static_cast<Hook*>(hook); },
         GConnectFlags{});
   }
-  if (context.automation) g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), view);
+  if (context.automation)
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), view);
   confine_and_load(view, content, page_uri(context.window.start_page));
   g_object_unref(content);
   *parts = WebViewParts{GTK_WIDGET(view), G_OBJECT(web)};

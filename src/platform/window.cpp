@@ -57,7 +57,8 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
                            }),
                            self.get());
   g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](GtkShellWindow* shell_window) {
-                             if (shell_window->release_timer_ != 0) g_source_remove(shell_window->release_timer_);
+                             if (shell_window->release_timer_ != 0)
+                               g_source_remove(shell_window->release_timer_);
                              shell_window->release_timer_ = 0;
                              shell_window->window_ = nullptr;
                              shell_window->view_ = nullptr;

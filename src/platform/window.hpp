@@ -56,8 +56,8 @@ class GtkShellWindow final : public Window {
   const CommandDispatcher& dispatcher_;
   Hooks hooks_;
   GtkWidget* window_ = nullptr;
-  GtkWidget* view_ = nullptr;   // nullptr while the page is released
-  GObject* web_ = nullptr;      // the view's own web context, released with it
+  GtkWidget* view_ = nullptr;  // nullptr while the page is released
+  GObject* web_ = nullptr;     // the view's own web context, released with it
   guint release_timer_ = 0;
 };
 

@@ -58,20 +58,20 @@ std::string json_string(const char* text) {
 // "shown ID" once the window has been drawn and the frame handed to the X server.
 void report_when_drawn(GtkWidget* window, guint32 id) {
   auto* pending = new guint32(id);
-  g_signal_connect_data(
-      window, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, guint32* notice) -> gboolean {
-        g_signal_handlers_disconnect_by_data(widget, notice);
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer data) -> gboolean {
-              std::printf("shown %u\n", *static_cast<guint32*>(data));
-              std::fflush(stdout);
-              return G_SOURCE_REMOVE;
-            },
-            notice, [](gpointer data) { delete static_cast<guint32*>(data); });
-        return FALSE;
-      }),
-      pending, nullptr, G_CONNECT_AFTER);
+  g_signal_connect_data(window, "draw",
+                        G_CALLBACK(+[](GtkWidget* widget, cairo_t*, guint32* notice) -> gboolean {
+                          g_signal_handlers_disconnect_by_data(widget, notice);
+                          g_idle_add_full(
+                              G_PRIORITY_DEFAULT_IDLE,
+                              [](gpointer data) -> gboolean {
+                                std::printf("shown %u\n", *static_cast<guint32*>(data));
+                                std::fflush(stdout);
+                                return G_SOURCE_REMOVE;
+                              },
+                              notice, [](gpointer data) { delete static_cast<guint32*>(data); });
+                          return FALSE;
+                        }),
+                        pending, nullptr, G_CONNECT_AFTER);
 }
 
 void draw(guint32 id, const char* summary, const char* body) {
@@ -98,26 +98,28 @@ void draw(guint32 id, const char* summary, const char* body) {
   gtk_widget_show_all(window);
 }
 
-void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
-             GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   const std::string name = method;
   if (name == "GetCapabilities") {
     const char* caps[] = {"actions", "body", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
   } else if (name == "GetServerInformation") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "orbitfolio", "1", "1.2"));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(ssss)", "test", "orbitfolio", "1", "1.2"));
   } else if (name == "CloseNotification") {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "Notify") {
     const char *app_name, *app_icon, *summary, *body;
     guint32 replaces;
     GVariantIter* actions;
-    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &replaces, &app_icon, &summary, &body, &actions,
-                  nullptr, nullptr);
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &replaces, &app_icon, &summary, &body,
+                  &actions, nullptr, nullptr);
     const guint32 id = replaces != 0 ? replaces : ++last_id;
     std::string line = "{\"id\":" + std::to_string(id) + ",\"app_name\":" + json_string(app_name) +
-                       ",\"replaces_id\":" + std::to_string(replaces) + ",\"app_icon\":" + json_string(app_icon) +
-                       ",\"summary\":" + json_string(summary) + ",\"body\":" + json_string(body) + ",\"actions\":[";
+                       ",\"replaces_id\":" + std::to_string(replaces) +
+                       ",\"app_icon\":" + json_string(app_icon) + ",\"summary\":" + json_string(summary) +
+                       ",\"body\":" + json_string(body) + ",\"actions\":[";
     const char* action;
     bool first = true;
     while (g_variant_iter_next(actions, "&s", &action)) {
@@ -140,8 +142,9 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   }
   guint id = 0;
   if (std::sscanf(line, "click %u", &id) == 1) {
-    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, "default"), nullptr);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     std::printf("clicked %u\n", id);
     std::fflush(stdout);
@@ -154,8 +157,8 @@ void on_bus(GDBusConnection* connection, const char*, gpointer) {
   bus = connection;
   static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-  g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                    nullptr, nullptr, nullptr);
+  g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0],
+                                    &vtable, nullptr, nullptr, nullptr);
   g_dbus_node_info_unref(node);
 }
 
@@ -179,8 +182,8 @@ int main(int argc, char** argv) {
   }
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP), on_input, nullptr);
-  g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_bus,
-                 on_name_acquired, on_name_lost, nullptr, nullptr);
+  g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                 on_bus, on_name_acquired, on_name_lost, nullptr, nullptr);
   gtk_main();
   return 1;
 }

@@ -55,12 +55,14 @@ TEST(StatusWatch, NotifiesFailuresOncePerErrorAndTheRecovery) {
   } steps[] = {
       {status(false, "idle"), {}},
       {status(true, "downloading"), {}},
-      {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"), {"Synchronisierung fehlgeschlagen"}},
+      {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"),
+       {"Synchronisierung fehlgeschlagen"}},
       {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"), {}},
       {status(true, "downloading"), {}},
-      {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"), {}},  // 30 s later: same error
+      {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"),
+       {}},  // 30 s later: same error
       {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), {"Synchronisierung fehlgeschlagen"}},
-      {status(false, "cancelled"), {}},  // the user stopped it: says nothing about the service
+      {status(false, "cancelled"), {}},        // the user stopped it: says nothing about the service
       {status(false, "error", 0, 0, ""), {}},  // torn look: a new run cleared the message
       {status(false, "done"), {"Synchronisierung läuft wieder"}},
       {status(false, "done"), {}},
@@ -90,10 +92,12 @@ TEST(StatusWatch, NotifiesEachConflictCopyAndSumsUpMany) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].title, "Konfliktkopie angelegt");
   EXPECT_NE(first[0].body.find("„company/report.pdf“"), std::string::npos) << first[0].body;
-  EXPECT_NE(first[0].body.find("/home/a/Cloud/company/report.conflict-20240305140709.pdf"), std::string::npos);
+  EXPECT_NE(first[0].body.find("/home/a/Cloud/company/report.conflict-20240305140709.pdf"),
+            std::string::npos);
 
   SyncProgress::Conflicts many;
-  for (int i = 0; i < 4; ++i) many.copies.push_back({"company/" + std::to_string(i), "/c/" + std::to_string(i)});
+  for (int i = 0; i < 4; ++i)
+    many.copies.push_back({"company/" + std::to_string(i), "/c/" + std::to_string(i)});
   many.not_listed = 2;
   const auto summed = watch.observe(status(true, "uploading"), many).notices;
   ASSERT_EQ(summed.size(), 1u);

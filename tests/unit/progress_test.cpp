@@ -57,13 +57,15 @@ TEST(SyncProgress, ConflictsAreTakenOnceInOrderAndBounded) {
   p.add_conflict("company/a.txt", "/f/company/a.conflict-20240305140709.txt");
   p.add_conflict("user/7/b", "/f/user/7/b.conflict-20240305140710");
   const auto first = p.take_conflicts();
-  EXPECT_EQ(first.copies, (std::vector<ConflictCopy>{{"company/a.txt", "/f/company/a.conflict-20240305140709.txt"},
-                                                     {"user/7/b", "/f/user/7/b.conflict-20240305140710"}}));
+  EXPECT_EQ(first.copies,
+            (std::vector<ConflictCopy>{{"company/a.txt", "/f/company/a.conflict-20240305140709.txt"},
+                                       {"user/7/b", "/f/user/7/b.conflict-20240305140710"}}));
   EXPECT_EQ(first.not_listed, 0u);
   EXPECT_TRUE(p.take_conflicts().copies.empty()) << "taken means gone";
 
   // No reader (the command-line tool): the list stops growing, the rest is counted.
-  for (size_t i = 0; i < SyncProgress::kMaxPendingConflicts + 3; ++i) p.add_conflict("company/x", std::to_string(i));
+  for (size_t i = 0; i < SyncProgress::kMaxPendingConflicts + 3; ++i)
+    p.add_conflict("company/x", std::to_string(i));
   const auto flood = p.take_conflicts();
   ASSERT_EQ(flood.copies.size(), SyncProgress::kMaxPendingConflicts);
   EXPECT_EQ(flood.copies.front().copy_path, "0");

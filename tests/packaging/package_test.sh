@@ -46,8 +46,8 @@ for f in usr/bin/orbitfolio-cloud-sync usr/bin/orbitfolio-sync \
 done
 if dpkg-deb -c "$deb" | grep -q -- '-test-'; then fail "a test variant is in the package"; fi
 # The web view's module, where the installed program looks for it (relative to /usr/bin).
-module=$(cd "$root" && ls usr/lib/*orbitfolio-cloud-sync/orbitfolio-cloud-sync-web.so usr/lib/*/orbitfolio-cloud-sync/orbitfolio-cloud-sync-web.so 2>/dev/null | head -1)
-[ -n "$module" ] || fail "the web view module is missing"
+[ -n "$(find "$root/usr/lib" -path '*/orbitfolio-cloud-sync/orbitfolio-cloud-sync-web.so')" ] \
+  || fail "the web view module is missing"
 grep -q '^Depends:.*libwebkit2gtk-4.1-0' <<<"$control" || fail "Depends lacks WebKit (needed by the module)"
 grep -q '^Exec=orbitfolio-cloud-sync --autostart$' "$root/etc/xdg/autostart/com.orbitfolio.CloudSync.desktop" \
   || fail "the autostart entry does not say --autostart"

@@ -133,8 +133,9 @@ void follow_runs(App& app, std::shared_ptr<orbitfolio::SyncProgress> progress) {
 // The start-up sequence; returns only when start-up fails or another instance took the start.
 int start_up(const StartOptions& options) {
   // First of all: a second start must not load anything or touch the display's windows.
-  auto created = orbitfolio::platform::Shell::create(
-      {.unique = !options.automation, .show_running = !options.autostart});
+  auto created = orbitfolio::platform::Shell::create({.unique = !options.automation,
+                                                      .show_running = !options.autostart,
+                                                      .software_rendering = !options.automation});
   if (!created) {
     write_diagnostic("Die Anwendung kann nicht erstellt werden: " + created.error());
     return 101;

@@ -177,12 +177,13 @@ Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
   // Before GTK starts: X11 class and Wayland app id come from the program name, and desktops
   // match them against the .desktop file.
   g_set_prgname(kApplicationId);
-  // GDK would set up OpenGL when it opens the display, mapping the GL driver (with Mesa's
-  // software renderer, LLVM: some 28 MiB) into a program that mostly sits in the tray. The
-  // page renders without it. A user's own setting is left alone.
-  g_setenv("GDK_GL", "disable", FALSE);
+  if (options.software_rendering) {
+    // GDK would set up OpenGL when it opens the display, mapping the GL driver into the
+    // process. A user's own setting is left alone.
+    g_setenv("GDK_GL", "disable", FALSE);
+  }
   // WebKit says so on stderr for every new view; the diagnostics there are ours to keep
-  // meaningful, and this is the expected outcome of the line above.
+  // meaningful, and this is the expected outcome of software rendering.
   g_log_set_handler(
       nullptr, G_LOG_LEVEL_WARNING,
       [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {

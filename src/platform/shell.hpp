@@ -78,6 +78,11 @@ struct InstanceOptions {
   // What a later start asks of the running one: to show its window (a start from the menu),
   // or nothing (a start at login, which leaves a running program in the tray).
   bool show_running = true;
+  // Keep OpenGL out of the process (GDK_GL=disable, unless the user set GDK_GL) and let the
+  // page render in software: Mesa's software renderer with LLVM would cost a program that
+  // mostly sits in the tray some 28 MiB. WebDriver's screenshots need WebKit's accelerated
+  // mode, so the automation build keeps it.
+  bool software_rendering = true;
 };
 
 // Registrations made before the application exists, in the order the program makes them.

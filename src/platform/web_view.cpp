@@ -37,11 +37,12 @@ extern "C" __attribute__((visibility("default"))) bool orbitfolio_make_web_view(
   // that served them. The default context would keep its network process for the process's life.
   WebKitWebContext* web = prepare_web_context(context, context.assets);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // Software rendering: the program keeps GL out of its process (see Shell::create), and a
-  // form page gains nothing from the GPU.
-  WebKitSettings* settings =
-      webkit_settings_new_with_settings("enable-javascript", TRUE, "hardware-acceleration-policy",
-                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  WebKitSettings* settings = webkit_settings_new_with_settings("enable-javascript", TRUE, nullptr);
+  // Software rendering: the program keeps GL out of its process (InstanceOptions), and a form
+  // page gains nothing from the GPU. WebDriver's screenshots need the accelerated mode.
+  if (!context.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             context.automation ? TRUE : FALSE, nullptr));

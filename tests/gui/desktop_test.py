@@ -28,7 +28,6 @@ import time
 import unittest
 import urllib.error
 import urllib.request
-import zlib
 from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("ORBITFOLIO_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -69,41 +68,6 @@ def wait_until(condition, timeout=PATIENCE, interval=0.1):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
-
-
-def read_png_rgba(path):
-    """Pixels of an 8-bit RGBA, non-interlaced PNG as bytes, rows top to bottom."""
-    data = Path(path).read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        (length,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 6, 0), "only 8-bit RGBA without interlace is read"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw, stride, out, previous = zlib.decompress(idat), width * 4, bytearray(), bytearray(width * 4)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - 4] if i >= 4 else 0
-            up, up_left = previous[i], previous[i - 4] if i >= 4 else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - up_left
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
-        out += line
-        previous = line
-    return width, height, bytes(out)
 
 
 def descendants(pid):
@@ -1006,14 +970,28 @@ class PageBridgeTest(unittest.TestCase):
     def test_the_page_reaches_nothing_outside_its_own_scheme(self):
         server = CountingServer(self.addCleanup)
         self.driver.go("orbitfolio://app/index.html")
+        # Each attempt says when the page is done with it (a refused frame says nothing, but it
+        # asks when it is added, before the image does); the navigation comes last.
         self.driver.script(
             """const url = arguments[0];
-            fetch(url + '/fetch', {mode: 'no-cors'}).catch(() => {});
-            const img = document.createElement('img'); img.src = url + '/image.png'; document.body.append(img);
+            const done = window.__attempts = {};
+            fetch(url + '/fetch', {mode: 'no-cors'}).then(() => {}, () => {}).finally(() => { done.fetch = true; });
             const frame = document.createElement('iframe'); frame.src = url + '/frame'; document.body.append(frame);
+            const img = document.createElement('img');
+            img.onload = img.onerror = () => { done.image = true; };
+            img.src = url + '/image.png'; document.body.append(img);
             window.open(url + '/popup');
-            setTimeout(() => { location.href = url + '/navigate'; }, 100);""", server.url)
-        time.sleep(2)
+            done.popup = true;""", server.url)
+        settled = wait_until(lambda: self.driver.script(
+            "const d = window.__attempts; return !!(d && d.fetch && d.image && d.popup);"))
+        self.assertTrue(settled, self.driver.script("return window.__attempts"))
+        # The navigation's policy question reaches the program before the bridge call made
+        # after it (one connection, in order); the marker is set once that call is answered,
+        # and survives only if the navigation was refused.
+        self.driver.script("""location.href = arguments[0] + '/navigate';
+            setTimeout(() => window.__ORBITFOLIO__.core.invoke('server_url')
+                .then(() => { window.__navigated = true; }), 0);""", server.url)
+        self.assertTrue(wait_until(lambda: self.driver.script("return window.__navigated === true")))
         self.assertEqual(self.driver.url(), "orbitfolio://app/index.html")
         self.assertEqual(server.hits, [])
         # The server itself answers, so an empty list means the page never asked.

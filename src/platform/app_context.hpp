@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/page_assets.hpp"
@@ -52,7 +53,8 @@ struct RgbaIcon {
 struct AppContext {
   AppMetadata metadata;
   WindowDescription window;
-  RgbaIcon icon;  // size 0 when the program has none
+  RgbaIcon icon;                                             // size 0 when the program has none
+  std::vector<std::span<const unsigned char>> larger_icons;  // the same design as PNG (128 px)
   TrayImages tray;
   AssetStore assets;
   // Only the automation build may set this; it lets WebKitWebDriver drive the window.
@@ -68,6 +70,7 @@ Result<AppContext> build_app_context();
 std::span<const PackedAsset> packed_page_assets();
 std::span<const unsigned char> window_icon_rgba();
 TrayImages tray_images();
+std::vector<std::span<const unsigned char>> larger_window_icons_png();
 inline constexpr int kWindowIconSize = 32;
 
 }  // namespace orbitfolio::platform

@@ -3,6 +3,7 @@
 // fails with status 101.
 
 #include <array>
+#include <vector>
 
 #include "platform/app_context.hpp"
 
@@ -17,6 +18,11 @@ constexpr unsigned char kIndexHtmlBrotli[] = {
 // Generated at build time from icons/32x32.rgba (written by tools/make_icons.py).
 constexpr unsigned char kWindowIconRgba[] = {
 #include "platform/window_icon_rgba.inc"
+};
+
+// Generated at build time from icons/128x128.png.
+constexpr unsigned char kWindowIcon128Png[] = {
+#include "platform/window_icon_128_png.inc"
 };
 
 // Generated at build time from icons/com.orbitfolio.CloudSync{,-syncing,-error}.svg.
@@ -46,6 +52,14 @@ std::span<const unsigned char> window_icon_rgba() {
   return {};
 #else
   return kWindowIconRgba;
+#endif
+}
+
+std::vector<std::span<const unsigned char>> larger_window_icons_png() {
+#ifdef ORBITFOLIO_TEST_WITHOUT_ICON
+  return {};
+#else
+  return {kWindowIcon128Png};
 #endif
 }
 

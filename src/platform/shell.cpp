@@ -46,7 +46,20 @@ class GtkApp final : public App {
                                        context_.icon.size, context_.icon.size, context_.icon.size * 4,
                                        nullptr, nullptr);
       if (icon_ == nullptr) return Error{"the window icon cannot be made"};
-      gtk_window_set_default_icon(icon_);
+      icons_ = g_list_append(icons_, icon_);
+      // The same design at 128 px, so that task bars and HiDPI screens scale down, not up.
+      // Without it the 32 px image still serves.
+      for (const auto png : context_.larger_icons) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+          if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            icons_ = g_list_append(icons_, g_object_ref(image));
+          }
+        }
+        if (loader != nullptr) g_object_unref(loader);
+      }
+      gtk_window_set_default_icon_list(icons_);
     }
     GtkShellWindow::Hooks hooks{
         .on_close_request = [this](GtkShellWindow& window) { return close_requested(window); },
@@ -54,7 +67,7 @@ class GtkApp final : public App {
         .on_view_close = [this] { view_closed(); },
         .page_busy = page_busy_,
     };
-    auto window = GtkShellWindow::create(context_, icon_, dispatcher_, std::move(hooks));
+    auto window = GtkShellWindow::create(context_, icons_, dispatcher_, std::move(hooks));
     if (!window) return Error{window.error()};
     window_ = std::move(window).value();
     // A later start of the program, or a click on one of its notifications.
@@ -166,6 +179,7 @@ class GtkApp final : public App {
   std::function<bool()> page_busy_;
   ExitRule exit_rule_;
   GdkPixbuf* icon_ = nullptr;
+  GList* icons_ = nullptr;  // of GdkPixbuf, smallest first; kept for the process
   std::unique_ptr<GtkShellWindow> window_;
   std::unique_ptr<TrayIcon> tray_;
 };

@@ -27,7 +27,7 @@ class CallingShellWindow final : public CallingWindow {
 
 }  // namespace
 
-Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext& context, GdkPixbuf* icon,
+Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext& context, GList* icons,
                                                                const CommandDispatcher& dispatcher,
                                                                Hooks hooks) {
   const auto& description = context.window;
@@ -40,7 +40,7 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   gtk_window_set_default_size(window, description.width, description.height);
   gtk_window_set_resizable(window, description.resizable);
   gtk_window_set_decorated(window, description.decorated);
-  if (icon != nullptr) gtk_window_set_icon(window, icon);
+  if (icons != nullptr) gtk_window_set_icon_list(window, icons);
 
   if (context.automation) {
     if (auto made = self->make_view(); !made) return Error{made.error()};

@@ -32,7 +32,7 @@ class GtkShellWindow final : public Window {
   // automation the view is made at once and kept, since WebDriver asks for it at any time.
   // `context` and `dispatcher` must outlive the window. The window stays alive until the
   // process ends unless a close request is let through.
-  static Result<std::unique_ptr<GtkShellWindow>> create(const AppContext& context, GdkPixbuf* icon,
+  static Result<std::unique_ptr<GtkShellWindow>> create(const AppContext& context, GList* icons,
                                                         const CommandDispatcher& dispatcher, Hooks hooks);
   ~GtkShellWindow() override;
 

@@ -113,10 +113,20 @@ class Display:
             cls.process = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             cls.name = f":{number}"
-            if wait_until(lambda: cls.process.poll() is not None or cls._answers()) and cls._answers():
+            # Ours only if our server holds the number: another one may have taken it a moment
+            # earlier, and then answers in our place while ours has ended.
+            if (wait_until(lambda: cls.process.poll() is not None or cls._answers()) and cls.process.poll() is None
+                    and cls._owns(number)):
                 return
             cls.stop()
         raise RuntimeError("no X display could be started")
+
+    @classmethod
+    def _owns(cls, number):
+        try:
+            return int(Path(f"/tmp/.X{number}-lock").read_text().strip()) == cls.process.pid
+        except (OSError, ValueError):
+            return False
 
     @classmethod
     def _answers(cls):
@@ -484,7 +494,8 @@ class StartUpTest(unittest.TestCase):
                 props = subprocess.run(["xprop", "-id", str(shown[0]), "WM_CLASS", "_NET_WM_ICON"],
                                        capture_output=True, text=True, env={"DISPLAY": Display.name}).stdout
                 self.assertIn('"com.orbitfolio.CloudSync"', props)
-                self.assertIn("Icon (32 x 32)", props)
+                # The compiled-in 32 px image, and the same design larger for HiDPI and task bars.
+                self.assertEqual(re.findall(r"Icon \((\d+) x \d+\)", props), ["32", "128"])
 
                 if config is None:
                     self.assertFalse(sandbox.config_file.exists(), "start-up must not write config.json")

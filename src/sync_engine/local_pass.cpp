@@ -189,6 +189,8 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
     return {};
   }
   if (auto committed = theirs.commit(); !committed) return committed;
+  // Told once both versions are in place: the desktop program shows where ours went.
+  progress_->add_conflict(logical, kept->string());
   if (auto recorded = run.content.record_written(logical, path, theirs.sha1()); !recorded) return recorded;
   if (auto noted = run.index.put_synced_digest(logical, theirs.sha1()); !noted) return noted;
   return run.index.upsert(synced_row());

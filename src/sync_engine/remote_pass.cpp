@@ -129,6 +129,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   // A local file that is neither the last synced version nor the incoming one holds work the
   // service has never seen: keep it beside the new version instead of writing over it.
+  std::optional<fs::path> conflict_copy;
   const auto status = fs::symlink_status(*local, ec);
   if (!ec && fs::is_regular_file(status)) {
     auto local_digest = run.content.digest(logical, *local);
@@ -138,9 +139,11 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
     if (!*synced && *local_digest != file.sha1()) {
       auto kept = keep_as_conflict_copy(*local, Clock::now_unix());
       if (!kept) return Error{kept.error()};
+      conflict_copy = *kept;
     }
   }
   if (auto committed = file.commit(); !committed) return Error{committed.error()};
+  if (conflict_copy) progress_->add_conflict(logical, conflict_copy->string());
   if (auto recorded = run.content.record_written(logical, *local, file.sha1()); !recorded) return recorded;
   if (auto noted = run.index.put_synced_digest(logical, file.sha1()); !noted) return noted;
 

@@ -52,18 +52,14 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 }
 
 mode_t process_umask() {
-  // Read once: a first sync asks for every file it writes, and parsing /proc each time cost a
-  // tenth of its CPU. Neither program changes its umask after start.
-  static const mode_t mask = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-    }
-    // Without /proc: assume the strictest common mask rather than guessing a looser one.
-    return static_cast<mode_t>(077);
-  }();
-  return mask;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  // Without /proc: assume the strictest common mask rather than guessing a looser one.
+  return 077;
 }
 
 Result<std::optional<mode_t>> make_private(const std::filesystem::path& path) {

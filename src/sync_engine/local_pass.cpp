@@ -182,7 +182,7 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
     if (auto noted = run.index.put_synced_digest(logical, ours); !noted) return noted;
     return run.index.upsert(synced_row());
   }
-  auto kept = keep_as_conflict_copy(path, now);
+  auto kept = keep_as_conflict_copy_at(dir->get(), path, now);
   if (!kept) {
     write_diagnostic("Upload-Fehler (" + logical + "): " + kept.error());
     ++progress_->errors;

@@ -676,6 +676,11 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, const std::file
                                        const std::optional<std::string>& etag) {
   auto reader = FileReader::open(local);
   if (!reader) return Error{reader.error()};
+  return upload(logical, std::move(*reader), etag);
+}
+
+Result<UploadResult> ApiClient::upload(std::string_view logical, FileReader reader,
+                                       const std::optional<std::string>& etag) {
   const std::string url = impl_->file_url(logical);
   CURL* h = impl_->fresh_request(url);
   HeaderList headers;
@@ -689,7 +694,7 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, const std::file
   headers.add("Expect:");
   RequestState& state = impl_->state;
   state.set(CURLOPT_HTTPHEADER, headers.list);
-  UploadSource source{std::move(*reader), Sha1{}, 0};
+  UploadSource source{std::move(reader), Sha1{}, 0};
   state.set(CURLOPT_UPLOAD, 1L);
   state.set(CURLOPT_READFUNCTION, UploadSource::on_read);
   state.set(CURLOPT_READDATA, static_cast<void*>(&source));

@@ -467,8 +467,9 @@ TEST_F(SyncScenario, CancelDuringTheLocalPassStopsAtTheNextEntry) {
       [](const SyncStatusDto& s) { return s.phase == "uploading" && !s.current.empty(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
-  // The upload under way is cut off (or just made it); no other starts.
-  EXPECT_EQ(requests_with("PUT").size(), 1u);
+  // The upload under way is cut off (or just made it, or was cut before it left); no other
+  // starts.
+  EXPECT_LE(requests_with("PUT").size(), 1u);
   EXPECT_LE(service_->files().size(), 1u);
   EXPECT_EQ(progress_->snapshot().phase, "cancelled");
 }

@@ -14,6 +14,7 @@
 #include "common/file_stamp.hpp"
 #include "common/fs_util.hpp"
 #include "common/os_error.hpp"
+#include "common/secrets.hpp"
 #include "config/secret_store.hpp"
 #include "sync_engine/sync_folder.hpp"
 
@@ -136,6 +137,7 @@ Result<std::string> SyncEngine::do_full_sync() {
   http.should_cancel = [progress = progress_] { return progress->cancel_requested.load(); };
   http.partial_download_key = *key;
   ApiClient api(environment_.base_url, token ? *token : std::string(), config_.customer_id, std::move(http));
+  if (token) secure_wipe(*token);  // the client holds its own copy, and wipes it at the end
 
   auto feed = fetch_feed(api, claim->fresh ? 0 : config_.last_seen_revision);
   if (!feed) return Error{feed.error()};

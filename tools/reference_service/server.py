@@ -61,12 +61,13 @@ class Handler(WireHandler):
 
     def _dispatch(self) -> None:
         record = None
+        self.record = None
         try:
             try:
                 self.frame_request()
             finally:
                 if not self.url_path.startswith("/_control/"):
-                    record = self._record()
+                    record = self.record = self._record()
             if record is None:
                 control.handle(self)
             else:

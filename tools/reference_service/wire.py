@@ -243,6 +243,10 @@ class WireHandler(http.server.BaseHTTPRequestHandler):
                 headers: list[tuple[str, str | bytes]] | None = None, *, file=None,
                 length: int = 0, close: bool = False) -> None:
         self.settle_body()
+        # Recorded before the answer leaves: a client that asks for the log as soon as it has
+        # its answer must find the body counted.
+        if getattr(self, "record", None) is not None:
+            self.record["body_size"] = self.body_read
         fields: list[tuple[str, str | bytes | None]] = []
         if content_type:
             fields.append(("Content-Type", content_type))

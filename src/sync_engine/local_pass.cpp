@@ -127,8 +127,8 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
     progress_->set_current(candidate->logical);
     // Read relative to the folder without following a link on the way, so that a directory
     // swapped for a link since the walk looked cannot make the run read a file outside.
-    const ContentCheck::Opener open = [&run, &path, source = *source]() -> Result<FileReader> {
-      if (!source.resolved) return FileReader::open(path);
+    const ContentCheck::Opener open = [&run, &entry = item->path, source = *source]() -> Result<FileReader> {
+      if (!source.resolved) return FileReader::open(entry);
       return run.root.open_file(source.relative.native());
     };
     if (auto pushed = push_local_file(run, candidate->logical, path, open); !pushed) return pushed;

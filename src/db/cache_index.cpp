@@ -217,7 +217,10 @@ struct CacheIndex::Connection {
       if (auto done = commit(); !done) return done;
     }
     if (in_batch) return {};
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
+    // IMMEDIATE: a deferred batch that began with a read could not later take the write lock
+    // once another process (a login) had written meanwhile; SQLite answers that at once, without
+    // the busy timeout. Taken at the start, the lock waits like any other.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite_error(db);
     in_batch = true;
     batch_rows = 0;
     batch_started = std::chrono::steady_clock::now();

@@ -112,8 +112,10 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
+  // Without the file here, "not modified" would leave it missing for good (an old deletion read
+  // again after it was synced, say): the service's version is fetched whole.
   std::optional<std::string> tag;
-  if (*row && !(*row)->etag.empty()) tag = (*row)->etag;
+  if (*row && !(*row)->etag.empty() && fs::exists(fs::symlink_status(*local, ec))) tag = (*row)->etag;
 
   // The directory is opened now, without following links, and the body lands in it
   // whatever happens to the path while the download waits for the service.

@@ -126,6 +126,9 @@ Result<std::string> SyncEngine::do_full_sync() {
   if (!index) return Error{index.error()};
   auto claim = claim_sync_folder(*index, config_);
   if (!claim) return Error{claim.error()};
+  // A folder taken up afresh reads the feed from the start until one of its runs ends cleanly:
+  // the old folder's position must not survive a first run that fails.
+  if (claim->fresh && environment_.live_config) (void)environment_.live_config->record_feed_position(config_, 0);
   auto key = partial_download_key(*index);
   if (!key) return Error{key.error()};
   auto root = SyncRoot::open(config_.local_folder);

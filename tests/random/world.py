@@ -606,7 +606,9 @@ class World:
         service = self.service_files()
         self.model.stale = {}
         for rel, (kind, digest) in self.local_tree().items():
-            if kind == "file" and in_areas(rel) and service.get(rel) not in (None, digest):
+            # A content the user wrote and nobody has replaced yet is their work, not an older copy.
+            if kind == "file" and in_areas(rel) and service.get(rel) not in (None, digest) \
+                    and digest not in self.model.local_obl:
                 self.model.stale[rel] = digest
 
     def step_folder_copy(self, i: int, s: dict[str, Any]) -> str:

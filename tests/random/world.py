@@ -136,6 +136,15 @@ class World:
         # A run has ended well since a login last chose the folder: from then on the folder is
         # "the folder synced before", and an empty stand-in at its path is not the user's choice.
         self.folder_synced = False
+        # The folder whose state the cache index holds: the last one a run began to sync. A
+        # login that goes back to it finds its rows (and the user's local deletions) in place.
+        self.indexed_folder: str | None = None
+        self.removed_in: dict[str, dict[str, int]] = {}
+        # The highest feed position a run of this folder has recorded since a login chose it
+        # (None: no limit, the folder was synced from the start). A folder taken up afresh has
+        # not seen the entries before it, so no run may read the feed from further on.
+        self.earned: int | None = None
+        self.earned_in: dict[str, int | None] = {}
 
     # --- set-up ----------------------------------------------------------------------------
 
@@ -648,10 +657,14 @@ class World:
             self.former.append(self.folder)
         if folder in self.former:
             self.former.remove(folder)
+        self.removed_in[self.folder] = self.model.removed
+        self.earned_in[self.folder] = self.earned
+        self.earned = self.earned_in.pop(folder, None) if folder == self.indexed_folder else 0
         self.folder = folder
-        # What the user removed in the old folder says nothing about the new one: it must
-        # receive every file of the service.
-        self.model.removed = {}
+        # What the user removed in the old folder says nothing about a folder the next run
+        # takes up afresh: it must receive every file of the service. Back in the folder the
+        # index still describes, the local deletions made there still stand.
+        self.model.removed = self.removed_in.pop(folder, {}) if folder == self.indexed_folder else {}
         self.note_stale_copies()
 
     def step_login_folder(self, i: int, s: dict[str, Any]) -> str:
@@ -822,9 +835,21 @@ class World:
         self.last_err = err
         log = self.requests()
         rev1 = self.revision()
-        told_gone = self._settle_faults(bool(plan))
         feed_from = [int(urllib.parse.parse_qs(r["query"]).get("since", ["0"])[0]) for r in log
                      if r["method"] == "GET" and r["path"] == "/api/cloud/changes"]
+        if feed_from:
+            # The run got past the folder check: the index describes this folder now.
+            self.indexed_folder = self.folder
+        if self.earned is not None and feed_from and feed_from[0] > self.earned:
+            self.violate("feed-neuer-ordner", i, "the run read the feed from %d, but no run of this folder, "
+                         "chosen at login, has recorded more than %d: the entries between never reach it"
+                         % (feed_from[0], self.earned))
+        new_pos = self.config()["last_seen_revision"]
+        clean = rc == 0 and not any(line.startswith(ERROR_LINES[0]) for line in err.splitlines())
+        if self.earned is not None and not (other and other["other_place"]) and (new_pos != old_pos or clean):
+            # Recorded by this run (or, where the service did not move, confirmed by a clean one).
+            self.earned = max(self.earned, new_pos)
+        told_gone = self._settle_faults(bool(plan))
         base = feed_from[0] if feed_from else old_pos
         # A login in another process saves the feed position it read when it started: the
         # run's may come before it and be replaced by that older one, which costs only a
@@ -839,7 +864,7 @@ class World:
         if other:
             self.check_other_process_kept(i, other)
         if self.model.stale:
-            self.check_stale_copies(i, service_before)
+            self.check_stale_copies(i, service_before, log)
         failed = {line[len(ERROR_LINES[0]):].partition("): ")[0] for line in err.splitlines()
                   if line.startswith(ERROR_LINES[0])}
         self.check_lost_content(i, log, lambda p: self._why_rowless(p, told_gone, failed))
@@ -903,14 +928,23 @@ class World:
             return "now syncing %s" % os.path.basename(self.folder)
         return "same folder"
 
-    def check_stale_copies(self, i: int, before: dict[str, str]) -> None:
-        """An older copy in the folder never replaces the service's version."""
+    def check_stale_copies(self, i: int, before: dict[str, str], log: list[dict[str, Any]]) -> None:
+        """An older copy in the folder never replaces the service's version (but for a
+        create-only upload the service ignored)."""
         service = self.service_files()
         tree = self.local_tree()
         for rel, digest in list(self.model.stale.items()):
             if service.get(rel) == digest and before.get(rel) not in (None, digest):
-                self.violate("alte-kopie-hochgeladen", i, "the older copy of %s (%s) replaced the service's "
-                             "version %s" % (rel, digest[:12], before[rel][:12]))
+                puts = [r for r in log if r["method"] == "PUT"
+                        and urllib.parse.parse_qs(r["query"]).get("path") == [rel]]
+                if not self.model.honour_create_only and puts and all(
+                        header(r, "If-Match") is None and header(r, "If-None-Match") == "*" for r in puts):
+                    self.findings.append("step %d: the older copy of %s went up with If-None-Match: *, which "
+                                         "the service ignored, over its version (the file had no index row)"
+                                         % (i, rel))
+                else:
+                    self.violate("alte-kopie-hochgeladen", i, "the older copy of %s (%s) replaced the service's "
+                                 "version %s" % (rel, digest[:12], before[rel][:12]))
             if service.get(rel) == digest or tree.get(rel, (None, None))[1] != digest:
                 del self.model.stale[rel]
 

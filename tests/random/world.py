@@ -1030,7 +1030,10 @@ class World:
                 return
             processed, skipped, failed = map(int, m.groups())
             expected = (rev0 - base) + (rev1 - rev0)
-            if (processed, skipped, failed) != (expected, skips, errors):
+            # An upload whose answer was lost (a cut response to an empty body) added its
+            # revision, yet the client counts it as an error.
+            upload_errors = sum(1 for l in lines if l.startswith(ERROR_LINES[1]))
+            if (skipped, failed) != (skips, errors) or not expected - upload_errors <= processed <= expected:
                 self.violate("lauf-ausgabe", i, "summary %r, but %d feed entries + %d uploads, %d skip and "
                              "%d error lines" % (out.strip(), rev0 - base, rev1 - rev0, skips, errors))
             # With failed entries the position stays where they come again; a folder taken up

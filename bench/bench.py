@@ -384,7 +384,18 @@ http {{
             start = time.monotonic()
             proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path, *cmd], env=env,
                                     cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-            timer = threading.Timer(self.timeout, proc.kill)
+            expired = threading.Event()
+
+            def expire() -> None:
+                # The command first, then `time`: killing `time` alone would leave it running.
+                expired.set()
+                for pid in self.children(proc.pid) + [proc.pid]:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+            timer = threading.Timer(self.timeout, expire)
             timer.start()
             done = threading.Event()
             if samples is not None:
@@ -399,6 +410,8 @@ http {{
                 done.set()
                 timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
+        if expired.is_set():
+            raise BenchError(f"timed out after {self.timeout} s: {' '.join(cmd)[:300]}")
         if proc.returncode != 0:
             raise BenchError(f"exit {proc.returncode}: {' '.join(cmd)[:300]}\n{self.tail(err_path)}")
         with open(out_path, "rb") as f:
@@ -409,13 +422,19 @@ http {{
                         io.get("rchar", 0), io.get("read_bytes", 0))
 
     @staticmethod
-    def sample_writes(parent: int, start: float, done: threading.Event,
+    def children(pid: int) -> list[int]:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(c) for c in f.read().split()]
+        except (OSError, ValueError):
+            return []
+
+    @classmethod
+    def sample_writes(cls, parent: int, start: float, done: threading.Event,
                       samples: list[tuple[float, int]]) -> None:
         while not done.wait(1.0):
             try:
-                with open(f"/proc/{parent}/task/{parent}/children") as f:
-                    child = int(f.read().split()[0])
-                wchar = proc_io(child)["wchar"]
+                wchar = proc_io(cls.children(parent)[0])["wchar"]
             except (OSError, IndexError, ValueError, KeyError):
                 continue
             samples.append((round(time.monotonic() - start, 2), wchar))

@@ -4,7 +4,7 @@
 # private session (its own D-Bus and unlocked keyring, where the program keeps its token).
 #
 #   bench/run.sh [--quick] [--runs N] [--warmup N] [--only LETTERS] [--json FILE]
-#                [--bin PATH] [--port N] [--no-setup] [--no-desktop]
+#                [--files N] [--big-files N] [--bin PATH] [--port N] [--no-setup] [--no-desktop]
 #
 # --quick: tiny sizes, one round, no warm-up; a smoke run of a few seconds (after the build).
 # --bin:   an orbitfolio-sync already built with ORBITFOLIO_BASE_URL=http://127.0.0.1:PORT;

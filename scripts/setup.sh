@@ -14,6 +14,8 @@ packages=(
   # test tooling: private session bus, keyring, X server, browser engine
   python3 gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth xdotool x11-utils
   webkit2gtk-driver chromium openssl ca-certificates procps
+  # the accessibility bus and Debian's Python bindings to read it
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
   # packaging: the .deb and its checks
   dpkg-dev lintian desktop-file-utils appstream man-db
   # systemd-analyze checks the user unit; setpriv (util-linux) runs a second user in tests

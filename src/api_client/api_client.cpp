@@ -239,19 +239,33 @@ Error body_too_large(const std::string& url, uint64_t limit) {
                " bytes"};
 }
 
-std::string random_suffix() {
+std::string random_hex(size_t digits) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(12, 'x');
-  for (char& c : s) c = kChars[rng() % (sizeof kChars - 1)];
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(digits, '0');
+  for (char& c : s) c = kHex[rng() % 16];
   return s;
+}
+
+std::string partial_download_mark(std::string_view key, std::string_view nonce) {
+  Sha1 digest;
+  digest.update(key.data(), key.size());
+  digest.update(":", 1);
+  digest.update(nonce.data(), nonce.size());
+  return digest.hex_digest().substr(0, 8);
+}
+
+const std::string& process_partial_key() {
+  static const std::string key = random_hex(32);
+  return key;
 }
 
 // Receives a download's body into a temporary file beside the target, hashing as it goes.
 struct DownloadSink {
   CURL* handle = nullptr;
-  std::filesystem::path target;
-  std::filesystem::path temp;
+  std::string key;  // marks the temporary file as ours
+  DownloadTarget target;
+  std::string temp;  // the temporary file's name in target.dir_fd
   int fd = -1;
   Sha1 digest;
   uint64_t size = 0;
@@ -262,21 +276,15 @@ struct DownloadSink {
   void discard() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    if (!temp.empty()) ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlinkat(target.dir_fd, temp.c_str(), 0);
     temp.clear();
   }
 
   bool open_temp() {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) {
-      error = os_error_message(ec);
-      return false;
-    }
     for (int attempt = 0; attempt < 16; ++attempt) {
-      auto candidate = target.parent_path() / (std::string(kPartialDownloadPrefix) + random_suffix());
+      auto candidate = partial_download_name(key.empty() ? process_partial_key() : key);
       // Private while it fills; finish() gives it its final mode.
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      fd = ::openat(target.dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) {
         temp = candidate;
         return true;
@@ -309,8 +317,9 @@ struct DownloadSink {
   bool finish() {
     if (fd < 0 && !open_temp()) return false;
     struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777
-                                                                                : 0666 & ~process_umask();
+    const bool replaces_a_file =
+        ::fstatat(target.dir_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const mode_t mode = replaces_a_file ? st.st_mode & 07777 : 0666 & ~process_umask();
     if (::fchmod(fd, mode) != 0) {
       error = os_error_message(errno);
       return false;
@@ -361,38 +370,52 @@ struct UploadSource {
 
 }  // namespace
 
-bool is_partial_download_name(std::string_view file_name) {
-  return file_name.starts_with(kPartialDownloadPrefix);
+std::string partial_download_name(std::string_view key) {
+  const std::string nonce = random_hex(16);
+  return std::string(kPartialDownloadPrefix) + nonce + partial_download_mark(key, nonce);
 }
 
-FetchedFile::FetchedFile(std::filesystem::path temp, std::filesystem::path target, std::string etag,
+bool is_own_partial_download(std::string_view file_name, std::string_view key) {
+  if (!file_name.starts_with(kPartialDownloadPrefix)) return false;
+  const std::string_view rest = file_name.substr(kPartialDownloadPrefix.size());
+  if (rest.size() != 24) return false;
+  return rest.substr(16) == partial_download_mark(key, rest.substr(0, 16));
+}
+
+FetchedFile::FetchedFile(int dir_fd, std::string temp_name, DownloadTarget target, std::string etag,
                          std::string sha1, uint64_t size)
-    : temp_(std::move(temp)),
+    : dir_fd_(dir_fd),
+      temp_name_(std::move(temp_name)),
       target_(std::move(target)),
       etag_(std::move(etag)),
       sha1_(std::move(sha1)),
-      size_(size) {}
+      size_(size) {
+  target_.dir_fd = -1;  // the caller's; ours is dir_fd_
+}
 
 FetchedFile::FetchedFile(FetchedFile&& other) noexcept
-    : temp_(std::move(other.temp_)),
+    : dir_fd_(other.dir_fd_),
+      temp_name_(std::move(other.temp_name_)),
       target_(std::move(other.target_)),
       etag_(std::move(other.etag_)),
       sha1_(std::move(other.sha1_)),
       size_(other.size_),
       done_(other.done_) {
+  other.dir_fd_ = -1;
   other.done_ = true;
 }
 
 FetchedFile::~FetchedFile() {
-  if (!done_) ::unlink(temp_.c_str());
+  if (!done_) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 Result<void> FetchedFile::commit() {
   if (done_) return Error{"download already committed"};
   done_ = true;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_.name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
     return Error{os_error_message(err)};
   }
   return {};
@@ -584,6 +607,20 @@ Result<FeedBody> ApiClient::fetch_changes(int64_t since, const std::filesystem::
 Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view logical,
                                                                 const std::filesystem::path& local,
                                                                 const std::optional<std::string>& etag) {
+  std::error_code ec;
+  std::filesystem::create_directories(local.parent_path(), ec);
+  if (ec) return Error{os_error_message(ec)};
+  const std::filesystem::path parent = local.has_parent_path() ? local.parent_path() : ".";
+  const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error{os_error_message(errno)};
+  auto fetched = fetch_at(logical, DownloadTarget{dir, local.filename().string(), local}, etag);
+  ::close(dir);
+  return fetched;
+}
+
+Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_view logical,
+                                                                   const DownloadTarget& target,
+                                                                   const std::optional<std::string>& etag) {
   const std::string url = impl_->file_url(logical);
   CURL* h = impl_->fresh_request(url);
   HeaderList headers;
@@ -595,7 +632,8 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view
   state.set(CURLOPT_HTTPHEADER, headers.list);
   DownloadSink sink;
   sink.handle = h;
-  sink.target = local;
+  sink.key = impl_->options.partial_download_key;
+  sink.target = target;
   state.set(CURLOPT_WRITEFUNCTION, DownloadSink::on_data);
   state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   const Exchange e = perform(h);
@@ -611,7 +649,9 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view
   }
   std::string tag = etag_from_header(etag_value);
   if (!sink.finish()) return Error{*sink.error};
-  FetchedFile fetched(sink.temp, local, std::move(tag), sink.digest.hex_digest(), sink.size);
+  const int own_dir = ::fcntl(target.dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own_dir < 0) return Error{os_error_message(errno)};
+  FetchedFile fetched(own_dir, sink.temp, target, std::move(tag), sink.digest.hex_digest(), sink.size);
   sink.temp.clear();  // the FetchedFile owns the temporary file now
   return std::variant<NotModified, FetchedFile>{std::move(fetched)};
 }

@@ -44,17 +44,33 @@ struct HttpOptions {
   // answering true aborts the transfer under way ("request cancelled for url ({})"). Empty:
   // never cancelled.
   std::function<bool()> should_cancel;
+  // The secret that marks this installation's temporary download files as its own (see
+  // partial_download_name). Empty: a key of this process alone.
+  std::string partial_download_key;
 };
 
-// Downloads land in a hidden file of this prefix beside their target and are renamed over it
-// only when the whole body has arrived. The local walk recognises and never uploads them.
+// Downloads land in a hidden file beside their target and are renamed over it only when the
+// whole body has arrived. Its name is the prefix, 16 random hex digits and 8 hex digits that
+// only the holder of `key` can compute for them: a leftover of a crashed run can be told from
+// a file of the same pattern that the user or the service keeps there, which is never touched.
 inline constexpr std::string_view kPartialDownloadPrefix = ".orbitfolio-download-";
-bool is_partial_download_name(std::string_view file_name);
+std::string partial_download_name(std::string_view key);
+bool is_own_partial_download(std::string_view file_name, std::string_view key);
+
+// Where a download goes: a name in a directory the caller opened (an O_PATH descriptor is
+// enough), so that nothing on the way is looked up again while the body arrives. The path is
+// for messages and callers only.
+struct DownloadTarget {
+  int dir_fd = -1;
+  std::string name;
+  std::filesystem::path path;
+};
 
 // A downloaded body waiting in its temporary file; removed again unless committed.
 class FetchedFile {
  public:
-  FetchedFile(std::filesystem::path temp, std::filesystem::path target, std::string etag, std::string sha1,
+  // Takes over `dir_fd` (a descriptor of the directory holding both names).
+  FetchedFile(int dir_fd, std::string temp_name, DownloadTarget target, std::string etag, std::string sha1,
               uint64_t size);
   ~FetchedFile();
   FetchedFile(FetchedFile&& other) noexcept;
@@ -63,13 +79,15 @@ class FetchedFile {
   const std::string& etag() const { return etag_; }  // empty when the service sent none
   const std::string& sha1() const { return sha1_; }  // digest of the received body
   uint64_t size() const { return size_; }
-  const std::filesystem::path& target() const { return target_; }
-  // Renames the body over the target. Errors read "{} (os error {})".
+  const std::filesystem::path& target() const { return target_.path; }
+  // Renames the body over the target, within the directory it was written in. Errors read
+  // "{} (os error {})".
   Result<void> commit();
 
  private:
-  std::filesystem::path temp_;
-  std::filesystem::path target_;
+  int dir_fd_ = -1;
+  std::string temp_name_;
+  DownloadTarget target_;
   std::string etag_;
   std::string sha1_;
   uint64_t size_ = 0;
@@ -140,6 +158,10 @@ class ApiClient {
   Result<std::variant<NotModified, FetchedFile>> fetch(std::string_view logical,
                                                        const std::filesystem::path& local,
                                                        const std::optional<std::string>& etag);
+  // The same into a name of a directory the caller holds open: the temporary file, the mode
+  // lookup and the rename all go relative to it and follow no link.
+  Result<std::variant<NotModified, FetchedFile>> fetch_at(std::string_view logical, const DownloadTarget& target,
+                                                          const std::optional<std::string>& etag);
   // fetch() and commit() in one: the downloaded tag, or nullopt for not modified.
   Result<std::optional<std::string>> download(std::string_view logical, const std::filesystem::path& local,
                                               const std::optional<std::string>& etag);

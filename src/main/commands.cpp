@@ -198,10 +198,10 @@ CommandReply login(const Context& c, const Arguments& args) {
     if (auto prepared = prepare_folder(next.local_folder); !prepared) return failed(prepared.error());
   }
   // Choosing a folder at login is what takes up a folder whose path was synced before but
-  // which is no longer that folder (replaced, restored, on a new disk).
-  auto index = CacheIndex::open();
-  if (!index) return failed(index.error());
-  if (auto confirmed = confirm_folder_choice(*index); !confirmed) return failed(confirmed.error());
+  // which is no longer that folder (replaced, restored, on a new disk). Where the index is
+  // busy (a run in another program holds it), the choice is not recorded: the folder is then
+  // refused at the next run, as before the login, and a later login records it.
+  if (auto index = CacheIndex::open(); index) (void)confirm_folder_choice(*index);
   if (auto stored = store_app_password(next, response->token); !stored) return failed(stored.error());
   if (auto saved = c.state->config->save_and_replace(next); !saved) return failed(saved.error());
   return ok(to_compact_json(next));

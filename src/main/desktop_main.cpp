@@ -37,7 +37,11 @@ using orbitfolio::platform::WindowEvent;
 constexpr const char* kMainWindow = "main";
 
 orbitfolio::SyncEnvironment sync_environment(const AppState& state) {
-  return orbitfolio::SyncEnvironment{orbitfolio::kBaseUrl, {}, orbitfolio::app_password, state.config};
+  orbitfolio::SyncEnvironment environment;
+  environment.base_url = orbitfolio::kBaseUrl;
+  environment.read_token = orbitfolio::app_password;
+  environment.live_config = state.config;
+  return environment;
 }
 
 // Work that no one waits for; an escaping exception must not take the process down.

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/folder_commands.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/web_context.hpp"
 
@@ -15,9 +16,12 @@ constexpr const char* kHandlerName = "orbitfolio";
 
 // Runs before the page's own script. The handler is captured here so that the page cannot
 // swap it later, and WebKit's Error objects are turned into the plain message strings that
-// the page expects from a rejected call.
+// the page expects from a rejected call. A result arrives as the JSON text the core wrote and
+// is parsed here: a value that crossed to the web process as a JS object would not keep the
+// order of its keys.
 constexpr const char* kBridgeScript = R"((() => {
   const handler = window.webkit.messageHandlers.orbitfolio;
+  const parse = JSON.parse;
   const plain = (e) => (e !== null && typeof e === "object" && "message" in e) ? String(e.message) : e;
   const invoke = (name, args) => {
     const call = args === undefined ? { name: String(name) } : { name: String(name), args };
@@ -27,7 +31,13 @@ constexpr const char* kBridgeScript = R"((() => {
     } catch (e) {
       return Promise.reject(plain(e));
     }
-    return sent.then((value) => value, (e) => { throw plain(e); });
+    return sent.then((text) => {
+      try {
+        return parse(text);
+      } catch (e) {
+        throw plain(e);
+      }
+    }, (e) => { throw plain(e); });
   };
   Object.defineProperty(window, "__ORBITFOLIO__", {
     value: Object.freeze({ core: Object.freeze({ invoke }) }),
@@ -62,13 +72,8 @@ class PendingReply {
       webkit_script_message_reply_return_error_message(reply_, outcome.message.c_str());
       return;
     }
-    JSCValue* value = jsc_value_new_from_json(js_, outcome.json.c_str());
-    if (value == nullptr || jsc_context_get_exception(js_) != nullptr) {
-      jsc_context_clear_exception(js_);
-      if (value != nullptr) g_object_unref(value);
-      webkit_script_message_reply_return_error_message(reply_, "invalid JSON answer");
-      return;
-    }
+    // The text itself, not a value parsed from it: see the injected script.
+    JSCValue* value = jsc_value_new_string(js_, outcome.json.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -126,11 +131,19 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
       pending->answer({.ok = false, .json = {}, .message = "call refused: no command name"});
       return TRUE;
     }
+    auto answer = [pending](CommandReply outcome) {
+      post_to_main([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
+    };
+    if (*name == kChooseFolderCommand) {
+      choose_folder(GTK_WIDGET(bridge.view), args_json(message), std::move(answer));
+      return TRUE;
+    }
+    if (*name == kOpenFolderCommand) {
+      open_sync_folder(bridge.dispatcher, bridge.window, std::move(answer));
+      return TRUE;
+    }
     const bool taken =
-        bridge.dispatcher &&
-        bridge.dispatcher(*name, args_json(message), bridge.window, [pending](CommandReply outcome) {
-          post_to_main([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
-        });
+        bridge.dispatcher && bridge.dispatcher(*name, args_json(message), bridge.window, std::move(answer));
     if (!taken) pending->answer({.ok = false, .json = {}, .message = command_not_found(*name)});
   } catch (const std::exception& e) {
     pending->answer({.ok = false, .json = {}, .message = e.what()});

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -34,8 +35,14 @@ class Walk {
  public:
   explicit Walk(const fs::path& root) { open(root); }
 
-  // The next entry and whether it is a directory (not a link to one); nullopt at the end.
-  std::optional<std::pair<fs::path, bool>> next() {
+  struct Entry {
+    fs::path path;
+    bool is_dir = false;  // a directory itself, not a link to one
+    bool is_link = false;
+  };
+
+  // The next entry; nullopt at the end.
+  std::optional<Entry> next() {
     std::error_code ec;
     while (!stack_.empty()) {
       auto& it = stack_.back();
@@ -51,7 +58,7 @@ class Walk {
       if (vanished) continue;
       const bool is_dir = fs::is_directory(status);
       if (is_dir) open(path);
-      return std::make_pair(path, is_dir);
+      return Entry{path, is_dir, fs::is_symlink(status)};
     }
     return std::nullopt;
   }
@@ -65,6 +72,18 @@ class Walk {
   std::vector<fs::directory_iterator> stack_;
 };
 
+// A link is followed only to a target inside the sync folder: one that leads out of it
+// (to ~/.ssh, say) would upload a file the user never put into the folder. A link that leads
+// nowhere (dangling, a loop) is left to the reading, which fails and counts it as an error.
+bool leads_out_of(const fs::path& link, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) return false;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return true;
+  return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end();
+}
+
 }  // namespace
 
 Result<void> SyncEngine::push_local_changes(Run& run) {
@@ -77,10 +96,10 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
   Walk walk(folder);
   while (auto item = walk.next()) {
     if (progress_->cancel_requested) return Error{kCancelledMessage};
-    const auto& [path, is_dir] = *item;
+    const auto& [path, is_dir, is_link] = *item;
     if (is_dir) continue;
-    if (is_partial_download_name(path.filename().native())) {
-      // Only one run at a time, so any such file is left over from a run that crashed.
+    if (is_own_partial_download(path.filename().native(), run.partial_download_key)) {
+      // Only one run at a time, so any of our own is left over from a run that crashed.
       fs::remove(path, ec);
       continue;
     }
@@ -88,6 +107,11 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
     if (!candidate || candidate->logical == kFolderMarkerName) continue;
     if (!candidate->in_area) {
       write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
+      ++progress_->skipped;
+      continue;
+    }
+    if (is_link && leads_out_of(path, folder)) {
+      write_diagnostic("Skip (Link führt aus dem Sync-Ordner hinaus): " + candidate->logical);
       ++progress_->skipped;
       continue;
     }
@@ -122,6 +146,7 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
   ++progress_->processed;
   // The digest of what went out: it is what the service now holds, even if the file
   // changed while it was read.
+  if (auto noted = run.index.put_synced_digest(logical, sent->sent_sha1); !noted) return noted;
   return run.index.upsert(IndexEntry{logical, sent->sent_sha1, 0, static_cast<int64_t>(size), now, now, false});
 }
 
@@ -129,7 +154,10 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
                                                 const std::string& ours) {
   // The service holds a newer version, or none any more. Theirs is fetched before ours is
   // moved aside, so that a failed download leaves our file where it was for the next run.
-  auto fetched = run.api.fetch(logical, path, std::nullopt);
+  auto dir = run.root.parent_of(logical, false);
+  if (!dir) return Error{dir.error()};
+  auto fetched =
+      run.api.fetch_at(logical, DownloadTarget{dir->get(), std::string(last_component(logical)), path}, std::nullopt);
   if (!fetched) {
     if (fetched.error().starts_with("download failed: 404 ")) {
       // Deleted there since our last sync: as for a deletion met in the feed, the unsynced
@@ -148,8 +176,10 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
     return IndexEntry{logical, theirs.etag(), 0, static_cast<int64_t>(theirs.size()), now, now, false};
   };
   if (theirs.sha1() == ours) {
-    // Both sides hold the same content (our earlier upload whose row was lost, or the same
-    // edit made twice): nothing to keep apart. The temporary file goes with `theirs`.
+    // Both sides hold the same content (our earlier upload whose row was lost, the same edit
+    // made twice, or a service whose tags are no digests): nothing to keep apart. The
+    // temporary file goes with `theirs`.
+    if (auto noted = run.index.put_synced_digest(logical, ours); !noted) return noted;
     return run.index.upsert(synced_row());
   }
   auto kept = keep_as_conflict_copy(path, now);
@@ -160,6 +190,7 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
   }
   if (auto committed = theirs.commit(); !committed) return committed;
   if (auto recorded = run.content.record_written(logical, path, theirs.sha1()); !recorded) return recorded;
+  if (auto noted = run.index.put_synced_digest(logical, theirs.sha1()); !noted) return noted;
   return run.index.upsert(synced_row());
 }
 

@@ -1,10 +1,13 @@
 // The first half of a run: the service's change feed applied to the folder and the index.
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
+#include "common/os_error.hpp"
 #include "sync_engine/conflict.hpp"
 #include "sync_engine/content_check.hpp"
 #include "sync_engine/paths.hpp"
@@ -16,12 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Content that the index does not know as synced: never the index's own version of the file.
-Result<bool> holds_unsynced_content(ContentCheck& content, const std::string& logical, const fs::path& file,
-                                    const std::optional<IndexEntry>& row) {
-  auto digest = content.digest(logical, file);
+// Whether a local file holds the version last synced: its digest equals the row's tag, or
+// the digest of what the last download wrote or upload sent, for services whose tags are
+// empty, weak or no digests.
+Result<bool> holds_synced_content(SyncEngine::Run& run, const std::string& logical, const fs::path& file,
+                                  const std::optional<IndexEntry>& row) {
+  if (!row) return false;
+  auto digest = run.content.digest(logical, file);
   if (!digest) return Error{digest.error()};
-  return !row || row->etag != *digest;
+  if (row->etag == *digest) return true;
+  auto synced = run.index.get_synced_digest(logical);
+  if (!synced) return Error{synced.error()};
+  return *synced == *digest;
 }
 
 // Removes a file the service deleted, unless it holds local changes that were never synced:
@@ -29,10 +38,10 @@ Result<bool> holds_unsynced_content(ContentCheck& content, const std::string& lo
 Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, const std::string& logical) {
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
-  auto unsynced = holds_unsynced_content(run.content, logical, file, *row);
-  if (!unsynced) return Error{unsynced.error()};
+  auto synced = holds_synced_content(run, logical, file, *row);
+  if (!synced) return Error{synced.error()};
   std::error_code ec;
-  if (!*unsynced) fs::remove(file, ec);
+  if (*synced) fs::remove(file, ec);
   return run.index.remove(logical);
 }
 
@@ -61,6 +70,9 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   if (!local || runs_through_link(config_.local_folder, logical)) {
     return Error{"Pfad führt aus dem Sync-Ordner hinaus: " + logical};
   }
+  // Written relative to the folder, a deeper path would succeed, yet no program (the walk of
+  // the next run included) could reach the file by its path.
+  if (local->native().size() >= PATH_MAX) return Error{os_error_message(ENAMETOOLONG)};
   std::error_code ec;
 
   if (entry.deleted_at) {
@@ -78,16 +90,23 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   }
 
   if (entry.is_dir) {
-    fs::create_directories(*local, ec);
-    return {};
+    auto made = run.root.parent_of(logical + "/", true);
+    return made ? Result<void>{} : Result<void>{Error{made.error()}};
   }
+  // A folder the feed announced earlier under this name, left empty, gives way to the file;
+  // the rename below could never replace it and the entry would fail for good.
+  if (fs::is_directory(fs::symlink_status(*local, ec)) && fs::is_empty(*local, ec)) fs::remove(*local, ec);
 
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
   std::optional<std::string> tag;
   if (*row && !(*row)->etag.empty()) tag = (*row)->etag;
 
-  auto fetched = run.api.fetch(logical, *local, tag);
+  // The directory is opened now, without following links, and the body lands in it
+  // whatever happens to the path while the download waits for the service.
+  auto dir = run.root.parent_of(logical, true);
+  if (!dir) return Error{dir.error()};
+  auto fetched = run.api.fetch_at(logical, DownloadTarget{dir->get(), std::string(last_component(logical)), *local}, tag);
   if (!fetched) {
     const std::string& text = fetched.error();
     // Only the service's own answer counts: a transport error names the URL, whose port or
@@ -114,14 +133,16 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   if (!ec && fs::is_regular_file(status)) {
     auto local_digest = run.content.digest(logical, *local);
     if (!local_digest) return Error{local_digest.error()};
-    const bool synced = *row && (*row)->etag == *local_digest;
-    if (!synced && *local_digest != file.sha1()) {
+    auto synced = holds_synced_content(run, logical, *local, *row);
+    if (!synced) return Error{synced.error()};
+    if (!*synced && *local_digest != file.sha1()) {
       auto kept = keep_as_conflict_copy(*local, Clock::now_unix());
       if (!kept) return Error{kept.error()};
     }
   }
   if (auto committed = file.commit(); !committed) return Error{committed.error()};
   if (auto recorded = run.content.record_written(logical, *local, file.sha1()); !recorded) return recorded;
+  if (auto noted = run.index.put_synced_digest(logical, file.sha1()); !noted) return noted;
 
   const int64_t size = std::max<int64_t>(entry.size.value_or(0), 0);
   progress_->bytes += static_cast<uint64_t>(size);

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <sstream>
 
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
@@ -55,6 +57,22 @@ class RunLock {
 // When a run last read every file in full, whatever the stamps said (Unix seconds).
 constexpr const char* kLastFullReadKey = "last_full_read_at";
 
+// The secret that marks temporary download files as this installation's own. Written at once:
+// files named with a key that a killed run never recorded could not be told from the user's.
+Result<std::string> partial_download_key(CacheIndex& index) {
+  constexpr const char* kKey = "partial_download_key";
+  auto stored = index.get_text(kKey);
+  if (!stored) return Error{stored.error()};
+  if (*stored && !(*stored)->empty()) return **stored;
+  std::random_device random;
+  std::ostringstream key;
+  key << std::hex;
+  for (int i = 0; i < 8; ++i) key << random();
+  if (auto put = index.put_text(kKey, key.str()); !put) return Error{put.error()};
+  if (auto committed = index.commit(); !committed) return Error{committed.error()};
+  return key.str();
+}
+
 std::string summary(const SyncProgress& p) {
   return "OK – " + std::to_string(p.processed.load()) + " Änderungen verarbeitet (" +
          std::to_string(p.skipped.load()) + " übersprungen, " + std::to_string(p.errors.load()) + " Fehler)";
@@ -102,41 +120,41 @@ Result<std::string> SyncEngine::do_full_sync() {
   failed_this_run_.clear();
   const int64_t run_started_ns = wall_clock_ns();
   auto token = environment_.read_token(config_);
+
+  auto index = CacheIndex::open();
+  if (!index) return Error{index.error()};
+  auto claim = claim_sync_folder(*index, config_);
+  if (!claim) return Error{claim.error()};
+  auto key = partial_download_key(*index);
+  if (!key) return Error{key.error()};
+  auto root = SyncRoot::open(config_.local_folder);
+  if (!root) return Error{root.error()};
+
   HttpOptions http = environment_.http;
   // A cancel stops a transfer under way, not only the next entry: a trickling body could
   // otherwise hold the run for minutes.
   http.should_cancel = [progress = progress_] { return progress->cancel_requested.load(); };
+  http.partial_download_key = *key;
   ApiClient api(environment_.base_url, token ? *token : std::string(), config_.customer_id, std::move(http));
 
-  auto index = CacheIndex::open();
-  if (!index) return Error{index.error()};
-
-  auto claim = claim_sync_folder(*index, config_);
-  if (!claim) return Error{claim.error()};
-  const int64_t since = claim->fresh ? 0 : config_.last_seen_revision;
-
-  auto feed = api.fetch_changes(since, CacheIndex::default_path().parent_path());
+  auto feed = fetch_feed(api, claim->fresh ? 0 : config_.last_seen_revision);
   if (!feed) return Error{feed.error()};
-  // Read once in full before any entry is applied: a body that breaks off half-way must not
-  // leave half its changes done.
-  auto checked = feed->read(nullptr);
-  if (!checked) return Error{checked.error()};
-  progress_->total = checked->entries;
+  progress_->total = feed->summary.entries;
 
   auto full_read = due_for_full_read(*index);
   if (!full_read) return Error{full_read.error()};
   ContentCheck content(*index, environment_.stamps, *full_read, run_started_ns);
-  Run run{api, *index, content};
+  Run run{api, *index, content, *key, *root};
 
   Result<void> remote_outcome;
-  const bool clean = remote_pass(run, *feed, remote_outcome);
+  const bool clean = remote_pass(run, feed->body, remote_outcome);
   if (!remote_outcome) return Error{remote_outcome.error()};
   // Every entry is in place: the next run only needs what comes after this position. A run
   // with failed entries keeps the old position so that they come again. The rows go to disk
   // first, so that a position on disk never runs ahead of them.
   if (clean) {
     if (auto committed = index->commit(); !committed) return Error{committed.error()};
-    advance_feed_position(checked->current_revision);
+    advance_feed_position(feed->summary.current_revision);
   }
 
   progress_->set_phase("uploading");
@@ -147,6 +165,19 @@ Result<std::string> SyncEngine::do_full_sync() {
   }
   if (auto committed = index->commit(); !committed) return Error{committed.error()};
   return summary(*progress_);
+}
+
+Result<SyncEngine::CheckedFeed> SyncEngine::fetch_feed(ApiClient& api, int64_t since) {
+  auto body = api.fetch_changes(since, CacheIndex::default_path().parent_path());
+  if (!body) return Error{body.error()};
+  // Read once in full before any entry is applied: a body that breaks off half-way must not
+  // leave half its changes done.
+  auto summary = body->read(nullptr);
+  if (!summary) return Error{summary.error()};
+  // A service restored to an older state counts its changes up from below our position
+  // again; asked from our position it would never show them.
+  if (since > 0 && summary->current_revision < since) return fetch_feed(api, 0);
+  return CheckedFeed{std::move(*body), *summary};
 }
 
 Result<bool> SyncEngine::due_for_full_read(CacheIndex& index) const {

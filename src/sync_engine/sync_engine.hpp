@@ -19,6 +19,7 @@
 #include "sync_engine/content_check.hpp"
 #include "sync_engine/paths.hpp"
 #include "sync_engine/progress.hpp"
+#include "sync_engine/sync_root.hpp"
 
 namespace orbitfolio {
 
@@ -58,6 +59,8 @@ class SyncEngine {
     ApiClient& api;
     CacheIndex& index;
     ContentCheck& content;
+    const std::string& partial_download_key;  // tells our leftover temporary files
+    const SyncRoot& root;                     // where every download is written
   };
 
   // The parts of a run.
@@ -71,6 +74,11 @@ class SyncEngine {
   Result<void> push_local_file(Run& run, const std::string& logical, const std::filesystem::path& path);
   Result<void> resolve_refused_upload(Run& run, const std::string& logical, const std::filesystem::path& path,
                                       const std::string& ours);
+  struct CheckedFeed {
+    FeedBody body;
+    FeedSummary summary;
+  };
+  Result<CheckedFeed> fetch_feed(ApiClient& api, int64_t since);
   Result<bool> due_for_full_read(CacheIndex& index) const;
   void advance_feed_position(int64_t current_revision);
 

@@ -12,6 +12,10 @@ import urllib.request
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
+# Waits end when what they wait for has happened; this limit only ends a wait that never would,
+# and is long enough for a machine under heavy load (ctest's own limit is longer still).
+PATIENCE = 300
+
 
 def free_port():
     with socket.socket() as s:
@@ -31,7 +35,7 @@ class Session:
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = "http://127.0.0.1:%d" % self.port
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + PATIENCE
         while True:
             try:
                 self._request("GET", "/status")
@@ -49,7 +53,7 @@ class Session:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=120) as resp:
+            with urllib.request.urlopen(req, timeout=PATIENCE) as resp:
                 return json.loads(resp.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise WebDriverError("%s %s: %s" % (method, path, e.read().decode(errors="replace"))) from None
@@ -106,7 +110,7 @@ class Session:
                       ".then(v => done(['ok', v]), e => done(['err', String(e)]));",
             "args": [name, args]})
 
-    def wait_for(self, what, predicate, timeout=60):
+    def wait_for(self, what, predicate, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:

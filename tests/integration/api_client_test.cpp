@@ -33,7 +33,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 std::filesystem::path wait_for_partial_download(const std::filesystem::path& dir) {
   for (;;) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (is_partial_download_name(entry.path().filename().string())) return entry.path();
+      if (entry.path().filename().string().starts_with(kPartialDownloadPrefix)) return entry.path();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -274,7 +274,10 @@ TEST_F(SyncScenario, AFileRewrittenRightAfterItsDownloadStillGoesUp) {
   auto index = CacheIndex::open();
   ASSERT_TRUE(index);
   ContentCheck content(*index, {}, false, wall_clock_ns());
-  SyncEngine::Run run{api, *index, content};
+  const std::string key = "test";
+  auto root = SyncRoot::open(folder_);
+  ASSERT_TRUE(root);
+  SyncEngine::Run run{api, *index, content, key, *root};
   for (const char* name : {"a.txt", "b.txt"}) {
     ChangeEntry entry{"company", std::nullopt, name, false, std::nullopt, 7, 1, std::nullopt};
     ASSERT_TRUE(engine.apply_remote_change(run, entry));
@@ -374,8 +377,8 @@ TEST_F(SyncScenario, PathsLeavingTheFolderAreRefusedWithoutTouchingTheDisk) {
   service_->feed_entry({{"scope", "company"}, {"relative_path", "../evil"}, {"is_dir", true}});
   auto r = sync_once();
   ASSERT_TRUE(r) << r.error();
-  // The fifth error is the link itself: the local pass takes it for a file it cannot read.
-  EXPECT_EQ(*r, "OK – 4 Änderungen verarbeitet (0 übersprungen, 5 Fehler)");
+  // The link itself leads out of the folder: the local pass passes it over.
+  EXPECT_EQ(*r, "OK – 4 Änderungen verarbeitet (1 übersprungen, 4 Fehler)");
   EXPECT_NE(stderr_.find("apply_remote_change Fehler (company/../evil.txt): "), std::string::npos) << stderr_;
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(folder_ / "evil.txt"));
@@ -394,11 +397,25 @@ TEST_F(SyncScenario, FilesOutsideTheAreasAreSkippedEveryRun) {
   EXPECT_TRUE(requests_with("PUT").empty());
 }
 
-TEST_F(SyncScenario, LeftoverPartialDownloadsAreRemovedNeverUploaded) {
-  write("company/.orbitfolio-download-abc123", "half a file");
-  sync_ok("OK – 0 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
-  EXPECT_FALSE(exists("company/.orbitfolio-download-abc123"));
-  EXPECT_TRUE(requests_with("PUT").empty());
+// Only the program's own leftovers go: names of the same pattern that the user or the service
+// keeps are ordinary files.
+TEST_F(SyncScenario, OnlyOwnLeftoverDownloadsAreRemovedNeverUploaded) {
+  sync_ok();  // the index now holds this installation's key
+  const std::string key = CacheIndex::open()->get_text("partial_download_key")->value_or("");
+  ASSERT_FALSE(key.empty());
+  const std::string leftover = "company/" + partial_download_name(key);
+  write(leftover, "half a file");
+  write("company/.orbitfolio-download-abc123", "the user's own");
+  write("company/" + partial_download_name("another installation"), "not ours either");
+  service_->put_file("company/.orbitfolio-download-0000000000000000deadbeef", "the service's");
+  service_->clear_requests();
+  sync_ok("OK – 3 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  EXPECT_FALSE(exists(leftover));
+  EXPECT_EQ(service_->file("company/.orbitfolio-download-abc123"), "the user's own");
+  EXPECT_EQ(read("company/.orbitfolio-download-0000000000000000deadbeef"), "the service's");
+  EXPECT_EQ(requests_with("PUT").size(), 2u);
+  sync_ok();
+  EXPECT_TRUE(exists("company/.orbitfolio-download-0000000000000000deadbeef"));
 }
 
 TEST_F(SyncScenario, FailedFeedEndsTheRunInError) {
@@ -450,7 +467,9 @@ TEST_F(SyncScenario, CancelDuringTheLocalPassStopsAtTheNextEntry) {
       [](const SyncStatusDto& s) { return s.phase == "uploading" && !s.current.empty(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
-  EXPECT_EQ(service_->files().size(), 1u) << "the upload in progress finishes, no other starts";
+  // The upload under way is cut off (or just made it); no other starts.
+  EXPECT_EQ(requests_with("PUT").size(), 1u);
+  EXPECT_LE(service_->files().size(), 1u);
   EXPECT_EQ(progress_->snapshot().phase, "cancelled");
 }
 
@@ -577,6 +596,24 @@ TEST_F(SyncScenario, AConflictOnALongNameKeepsBothVersions) {
   EXPECT_EQ(service_->file("company/" + copies[0]), "mine");
 }
 
+// Links are followed only to targets inside the folder: a link to a private key elsewhere must
+// never send the key up.
+TEST_F(SyncScenario, LinksAreFollowedOnlyToTargetsInsideTheFolder) {
+  const auto secret = home_.path() / ".ssh" / "id_ed25519";
+  testing::write_file(secret, "PRIVATE KEY");
+  write("company/echt.txt", "inside");
+  fs::create_symlink(secret, local("company/schluessel"));
+  fs::create_symlink("../../.ssh", local("company/ssh-ordner"));
+  fs::create_directories(local("user/7"));
+  fs::create_symlink(local("company/echt.txt"), local("user/7/verweis.txt"));
+  sync_ok("OK – 2 Änderungen verarbeitet (2 übersprungen, 0 Fehler)");
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/schluessel\n"), std::string::npos)
+      << stderr_;
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/ssh-ordner\n"), std::string::npos);
+  EXPECT_EQ(service_->file("company/schluessel"), std::nullopt);
+  EXPECT_EQ(service_->file("user/7/verweis.txt"), "inside");
+}
+
 // A lock file that cannot be opened must not let the run go ahead unlocked.
 TEST_F(SyncScenario, ARunWithoutItsLockFileRefusesToStart) {
   fs::create_directories(CacheIndex::default_path().parent_path() / "sync.lock");
@@ -585,6 +622,83 @@ TEST_F(SyncScenario, ARunWithoutItsLockFileRefusesToStart) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Sperrdatei ")) << r.error();
   EXPECT_EQ(service_->file("company/a.txt"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers of a service (or a proxy) that keeps to less than the reference service does.
+
+// Tags that are no digests (none, weak, another back end's): an untouched file is the synced
+// one all the same, never a conflict, and a file the service deleted does not come back.
+TEST_F(SyncScenario, TagsThatAreNoDigestsNeitherCopyNorResurrect) {
+  const struct {
+    const char* name;
+    json etag;  // what the service's downloads carry instead of the digest
+  } cases[] = {{"no tag", nullptr}, {"weak tag", "W/\"x\""}, {"other tag", "\"v1\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    fs::remove(CacheIndex::default_path());
+    service_->put_file("company/a.txt", "A");
+    service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"count", -1},
+                         {"headers", {{"ETag", c.etag}}}});
+    for (int run = 0; run < 3; ++run) sync_ok();
+    EXPECT_EQ(files_in("company"), std::vector<std::string>{"a.txt"}) << "an identical conflict copy";
+    service_->put_file("company/b.txt", "B");
+    sync_ok();
+    service_->delete_file("company/b.txt");
+    sync_ok();
+    sync_ok();
+    EXPECT_FALSE(exists("company/b.txt")) << stderr_;
+    EXPECT_EQ(service_->file("company/b.txt"), std::nullopt) << "a deleted file came back";
+    service_->clear_faults();
+  }
+}
+
+// A new local file meets a same-named one on the service that this client has not seen: ours
+// goes up only where the service holds nothing, else both versions are kept. A service that
+// ignores the create-only condition is no worse than before.
+TEST_F(SyncScenario, ANewFileNeverReplacesAnUnseenServiceVersion) {
+  service_->put_file("company/neu.txt", "theirs", false);  // no feed entry
+  write("company/neu.txt", "mine");
+  sync_ok();
+  EXPECT_EQ(service_->file("company/neu.txt"), "theirs");
+  EXPECT_EQ(read("company/neu.txt"), "theirs");
+  EXPECT_EQ(read("company/neu.conflict-20240305140709.txt"), "mine");
+  for (const auto& put : requests_with("PUT")) {
+    if (put["query"].get<std::string>().find("neu.txt") != std::string::npos) {
+      EXPECT_EQ(put["headers"]["If-None-Match"], "*");
+    }
+  }
+  service_->call("POST", "/_control/settings", R"({"honour_create_only": false})");
+  write("company/frei.txt", "mine");
+  sync_ok();
+  EXPECT_EQ(service_->file("company/frei.txt"), "mine");
+}
+
+// A service restored to an older state numbers its changes from below the client's position
+// again; they must still arrive.
+TEST_F(SyncScenario, AServiceRolledBackBelowThePositionIsReadFromTheStart) {
+  for (int i = 0; i < 5; ++i) service_->put_file("company/f" + std::to_string(i) + ".txt", "x");
+  sync_ok();
+  ASSERT_EQ(live_->copy().last_seen_revision, 5);
+  service_->reset();
+  token_ = service_->add_account(TestAccount{});
+  service_->put_file("company/nach-dem-restore.txt", "neu");
+  sync_ok();
+  EXPECT_EQ(read("company/nach-dem-restore.txt"), "neu");
+  EXPECT_EQ(live_->copy().last_seen_revision, 1);
+}
+
+// A folder announced and then replaced by a file of the same name: the file takes its place
+// and the feed position moves on.
+TEST_F(SyncScenario, AFileEntryReplacesAnEarlierEmptyFolderOfItsName) {
+  service_->make_dir("company/x");
+  service_->put_file("company/x", "now a file");
+  sync_ok();
+  EXPECT_EQ(read("company/x"), "now a file");
+  EXPECT_EQ(live_->copy().last_seen_revision, service_->revision());
 }
 
 // ---------------------------------------------------------------------------------------------

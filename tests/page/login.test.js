@@ -148,13 +148,13 @@ describe('logout button', () => {
     });
   });
 
-  it('leaves the folder empty when the page started signed in', async () => {
+  it('offers the configured folder again when the page started signed in', async () => {
     await withPage({ confirm: true, answers: { get_config: { value: h.SIGNED_IN }, logout: { value: null } } }, async ({ page }) => {
       await page.click('#logoutBtn');
       await h.settle(page);
       const v = await h.view(page);
       assert.deepEqual(h.pick(v, ['loginView', 'loginStatus', 'localFolder']), {
-        loginView: true, loginStatus: 'Abgemeldet.', localFolder: '',
+        loginView: true, loginStatus: 'Abgemeldet.', localFolder: h.SIGNED_IN.local_folder,
       });
       assert.deepEqual(await h.calls(page, 'default_local_folder'), []);
     });
@@ -178,6 +178,87 @@ describe('logout button', () => {
         assert.deepEqual(await h.view(page), before);
         assert.equal((await h.calls(page, 'logout')).length, c.logoutCalls);
         assert.equal(log.pageErrors.length, c.pageErrors);
+      });
+    });
+  }
+});
+
+describe('folder field', () => {
+  const RELATIVE = 'Bitte einen absoluten Ordnerpfad angeben (z. B. /home/name/Orbitfolio).';
+  const HOME = '/home/user/Orbitfolio-Cloud';
+  // home: what default_local_folder answers when the page asks for the home directory.
+  const cases = [
+    { title: 'a leading ~/', typed: '~/Cloud', home: { value: HOME }, sent: '/home/user/Cloud' },
+    { title: '~ alone', typed: ' ~ ', home: { value: HOME }, sent: '/home/user' },
+    { title: 'a home at the root', typed: '~/Cloud', home: { value: '/Orbitfolio-Cloud' }, sent: '/Cloud' },
+    { title: 'an absolute path', typed: '/data/~/Cloud', sent: '/data/~/Cloud' },
+    { title: 'a relative path', typed: 'Cloud' },
+    { title: 'a path from the working directory', typed: './Cloud' },
+    { title: 'another user\'s home', typed: '~bert/Cloud', home: { value: HOME } },
+    { title: 'no usable home', typed: '~/Cloud', home: { value: 'Orbitfolio-Cloud' } },
+    { title: 'an unknown home', typed: '~/Cloud', home: { error: 'kein Home' } },
+  ];
+  for (const c of cases) {
+    const outcome = c.sent ? `signs in with ${c.sent}` : 'refuses';
+    it(`${outcome} for ${c.title}`, async () => {
+      const answers = { login: { hold: true }, default_local_folder: [{ value: HOME }, c.home || { error: 'not asked' }] };
+      await withPage({ answers }, async ({ page }) => {
+        await fillLogin(page, 'bert@firma.de', 'pw', c.typed);
+        await page.click('#loginBtn');
+        await h.settle(page);
+        const v = await h.view(page);
+        const asked = (await h.calls(page, 'default_local_folder')).length - 1;
+        // Only the home shorthand needs the core's home directory.
+        assert.equal(asked, /^~(\/|$)/.test(c.typed.trim()) ? 1 : 0);
+        const sent = (await h.calls(page, 'login')).map((x) => x.args.localFolder);
+        if (c.sent) {
+          assert.deepEqual(sent, [c.sent]);
+          assert.equal(v.localFolder, c.sent);
+          assert.equal(v.loginStatus, 'Anmeldung läuft …');
+        } else {
+          assert.deepEqual(sent, []);
+          assert.deepEqual(h.pick(v, ['localFolder', 'loginStatus', 'loginStatusClass', 'loginBtnDisabled']), {
+            localFolder: c.typed, loginStatus: RELATIVE, loginStatusClass: 'status error', loginBtnDisabled: false,
+          });
+        }
+      });
+    });
+  }
+});
+
+describe('browse button', () => {
+  const cases = [
+    { title: 'a chosen folder', answer: { value: '/data/Gewählt' }, folder: '/data/Gewählt', status: null },
+    { title: 'a cancelled choice', answer: { value: null }, folder: '/home/user/Orbitfolio-Cloud', status: null },
+    { title: 'a refused choice', answer: { error: 'Bitte einen lokalen Ordner wählen.' }, folder: '/home/user/Orbitfolio-Cloud', status: 'Fehler: Bitte einen lokalen Ordner wählen.' },
+  ];
+  for (const c of cases) {
+    it(`asks the desktop's chooser, starting at the field's folder (${c.title})`, async () => {
+      await withPage({ answers: { choose_folder: c.answer } }, async ({ page }) => {
+        await page.click('#browseBtn');
+        await h.settle(page);
+        assert.deepEqual(await h.calls(page, 'choose_folder'), [
+          { name: 'choose_folder', args: { current: '/home/user/Orbitfolio-Cloud' }, argc: 2 },
+        ]);
+        const v = await h.view(page);
+        assert.deepEqual(h.pick(v, ['localFolder', 'loginStatus']), { localFolder: c.folder, loginStatus: c.status });
+      });
+    });
+  }
+});
+
+describe('open folder button', () => {
+  const cases = [
+    { title: 'opened', answer: { value: null }, status: 'bereit' },
+    { title: 'refused', answer: { error: 'Der Sync-Ordner ist nicht vorhanden: /x' }, status: 'Fehler: Der Sync-Ordner ist nicht vorhanden: /x' },
+  ];
+  for (const c of cases) {
+    it(`asks the desktop to show the configured folder (${c.title})`, async () => {
+      await withPage({ answers: { get_config: { value: h.SIGNED_IN }, open_folder: c.answer } }, async ({ page }) => {
+        await page.click('#openFolderBtn');
+        await h.settle(page);
+        assert.deepEqual(await h.calls(page, 'open_folder'), [{ name: 'open_folder', args: null, argc: 1 }]);
+        assert.equal((await h.view(page)).appStatus, c.status);
       });
     });
   }

@@ -43,7 +43,7 @@ describe('document', () => {
           h1: text('h1'),
           subtitle: text('.subtitle'),
           labels: [...document.querySelectorAll('#loginView label')].map((l) => l.textContent),
-          boundLabels: [...document.querySelectorAll('label')].filter((l) => l.control).length,
+          boundLabels: [...document.querySelectorAll('label')].map((l) => l.control && l.control.id),
           inputs: [attrs('email'), attrs('appPassword'), attrs('localFolder')],
           loginInfo: [...document.querySelectorAll('#loginView .info')].map((e) => e.textContent),
           appInfo: [...document.querySelectorAll('#appView .info')].map((e) => e.textContent),
@@ -63,7 +63,7 @@ describe('document', () => {
           h1: 'Orbitfolio Cloud Sync',
           subtitle: 'Verbunden mit cloud.orbitfolio.example',
           labels: ['E-Mail', 'App-Passwort', 'Lokaler Sync-Ordner'],
-          boundLabels: 0,
+          boundLabels: ['email', 'appPassword', 'localFolder'],
           inputs: [
             ['email', 'username', 'name@firma.de'],
             ['password', 'current-password', 'im Web generiert'],
@@ -79,7 +79,9 @@ describe('document', () => {
           ],
           folderLine: 'Sync-Ordner: –',
           buttons: [
+            ['browseBtn', 'secondary', 'Durchsuchen …'],
             ['loginBtn', 'primary', 'Anmelden & Sync starten'],
+            ['openFolderBtn', 'secondary', 'Ordner öffnen'],
             ['syncBtn', 'primary', 'Jetzt synchronisieren'],
             ['cancelBtn', 'secondary hidden', 'Abbrechen'],
             ['logoutBtn', 'secondary', 'Abmelden'],
@@ -163,21 +165,25 @@ describe('start-up', () => {
     });
   }
 
+  // A folder that is still configured (after a logout) is offered instead of the suggestion.
+  const SUGGESTED = '/home/user/Orbitfolio-Cloud';
+  const CONFIGURED = h.SIGNED_IN.local_folder;
   const incomplete = [
-    ['customer_id 0', { ...h.SIGNED_IN, customer_id: 0 }],
-    ['empty username', { ...h.SIGNED_IN, username: '' }],
-    ['empty local_folder', { ...h.SIGNED_IN, local_folder: '' }],
-    ['fresh record', h.NOT_SIGNED_IN],
-    ['fields absent', {}],
+    ['customer_id 0', { ...h.SIGNED_IN, customer_id: 0 }, CONFIGURED],
+    ['empty username', { ...h.SIGNED_IN, username: '' }, CONFIGURED],
+    ['empty local_folder', { ...h.SIGNED_IN, local_folder: '' }, SUGGESTED],
+    ['fresh record', h.NOT_SIGNED_IN, SUGGESTED],
+    ['fields absent', {}, SUGGESTED],
   ];
-  for (const [title, config] of incomplete) {
-    it(`opens the login view with the suggested folder (${title})`, async () => {
+  for (const [title, config, folder] of incomplete) {
+    it(`opens the login view with the configured or suggested folder (${title})`, async () => {
       await withPage({ answers: { get_config: { value: config } } }, async ({ page }) => {
         const v = await h.view(page);
         assert.deepEqual(h.pick(v, ['loginView', 'appView', 'loginStatus', 'localFolder']), {
-          loginView: true, appView: false, loginStatus: null, localFolder: '/home/user/Orbitfolio-Cloud',
+          loginView: true, appView: false, loginStatus: null, localFolder: folder,
         });
-        assert.deepEqual(await h.callNames(page), ['server_url', 'get_config', 'default_local_folder']);
+        const asked = folder === SUGGESTED ? ['default_local_folder'] : [];
+        assert.deepEqual(await h.callNames(page), ['server_url', 'get_config', ...asked]);
       });
     });
   }

@@ -42,7 +42,7 @@ AREAS = ("company/", "user/%d/" % OWN_USER_ID)
 SUMMARY = re.compile(r"^OK – (\d+) Änderungen verarbeitet \((\d+) übersprungen, (\d+) Fehler\)\n$")
 ERROR_LINES = ("apply_remote_change Fehler (", "Upload-Fehler (")
 SKIP_LINES = ("Skip (nicht in company/ oder user/): ", "Datei nicht auf Server, überspringe: ",
-              "Keine Berechtigung: ")
+              "Keine Berechtigung: ", "Skip (Link führt aus dem Sync-Ordner hinaus): ")
 CANCELLED = "vom Nutzer abgebrochen"
 ALREADY_RUNNING = "Sync läuft bereits.\n"
 SETTLE_RUNS = 10
@@ -201,6 +201,11 @@ class World:
                 except FileNotFoundError:
                     continue
                 if stat.S_ISLNK(st.st_mode):
+                    target = os.path.realpath(full)
+                    if not target.startswith(os.path.realpath(folder) + os.sep):
+                        # The program follows no link out of the folder: such a link is never synced.
+                        tree[rel] = ("outlink", None)
+                        continue
                     try:
                         with open(full, "rb") as f:
                             tree[rel] = ("link", sha1(f.read()))
@@ -813,9 +818,9 @@ class World:
                 if proc.poll() is None:
                     proc.send_signal(sig)
                     signalled = True
-                    # The service still finishes a request the client had in flight (it sits in
-                    # the injected delay, its body may have arrived whole) after a kill or after
-                    # a cancel that abandoned the transfer; only then is its state final.
+                    # The service still finishes the request the client had in flight (it sits
+                    # in the injected delay) after a kill, and after a cancel too, which cuts the
+                    # transfer off; only then is its state final.
                     proc.wait(timeout=30)
                     time.sleep(plan["delay_ms"] / 1000 + 0.3)
                     what.append(signal.Signals(sig).name if plan.get("mid_download") else "%s after %d requests + %d ms"

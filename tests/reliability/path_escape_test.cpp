@@ -190,5 +190,28 @@ TEST_F(PathEscapes, NamesTooLongForTheSystemFailPerEntry) {
   expect_nothing_outside_touched();
 }
 
+// A directory swapped for a link to the outside while a download waits for its first byte:
+// the body still lands in the directory the run opened, never behind the link.
+TEST_F(PathEscapes, ADirectorySwappedForALinkDuringADownloadIsNotFollowed) {
+  service_->put_file("company/ordner/doc.txt", "v1");
+  sync_ok();
+  service_->put_file("company/ordner/doc.txt", "v2");
+  service_->add_fault({{"method", "GET"}, {"logical_path", "company/ordner/doc.txt"}, {"delay_ms", 700}});
+  service_->clear_requests();
+  const auto asked = [this](const SyncStatusDto&) {
+    for (const auto& r : service_->requests()) {
+      if (r["method"] == "GET" && r["path"] == "/api/cloud/file") return true;
+    }
+    return false;
+  };
+  auto r = sync_while(asked, [this] {
+    fs::rename(local("company/ordner"), local("company/ordner-echt"));
+    fs::create_directory_symlink(outside_, local("company/ordner"));
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read("company/ordner-echt/doc.txt"), "v2");
+  expect_nothing_outside_touched();
+}
+
 }  // namespace
 }  // namespace orbitfolio::reliability

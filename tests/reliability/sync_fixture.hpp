@@ -80,7 +80,7 @@ inline std::vector<std::string> partial_downloads(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (is_partial_download_name(it->path().filename().native())) found.push_back(it->path().string());
+    if (it->path().filename().native().starts_with(kPartialDownloadPrefix)) found.push_back(it->path().string());
   }
   return found;
 }

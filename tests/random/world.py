@@ -107,6 +107,7 @@ class Model:
         # from away. It must never go up over the service's version (it may become a conflict
         # copy or, where the service has no such file, a new file), until the user changes it.
         self.stale: dict[str, str] = {}
+        self.seen_versions: dict[str, set[str]] = {}  # path -> every version seen on the service
 
     def release(self, data: bytes | None) -> None:
         if data is None:
@@ -526,12 +527,14 @@ class World:
         if not 200 <= status < 300:
             raise StopRun("service write: %s %r" % (status, body))
         digest = sha1(data)
-        if self.index_rows().get(s["path"]) != digest:
+        changed = self.index_rows().get(s["path"]) != digest
+        if changed:
             # Content equal to the client's last synced version is, by tag, no change at all: a
-            # local edit made on top of that version rightly replaces it.
+            # local edit made on top of that version rightly replaces it, and a local deletion
+            # of it stands.
             self.model.svc_obl[digest] = "%s (Schritt %d)" % (s["path"], i)
             self.model.svc_obl_path[digest] = s["path"]
-        self._svc_changed(i, s["path"], s["feed"], True)
+        self._svc_changed(i, s["path"], s["feed"], changed)
         return "written"
 
     step_svc_restore = step_svc_write
@@ -619,11 +622,17 @@ class World:
     def note_stale_copies(self) -> None:
         service = self.service_files()
         self.model.stale = {}
+        self.note_service_versions(service)
         for rel, (kind, digest) in self.local_tree().items():
-            # A content the user wrote and nobody has replaced yet is their work, not an older copy.
+            # An older copy is a version the service once held there. A content the user wrote
+            # and nobody has replaced yet is their work, whatever it is.
             if kind == "file" and in_areas(rel) and service.get(rel) not in (None, digest) \
-                    and digest not in self.model.local_obl:
+                    and digest in self.model.seen_versions.get(rel, ()) and digest not in self.model.local_obl:
                 self.model.stale[rel] = digest
+
+    def note_service_versions(self, service: dict[str, str]) -> None:
+        for path, etag in service.items():
+            self.model.seen_versions.setdefault(path, set()).add(etag)
 
     def step_folder_copy(self, i: int, s: dict[str, Any]) -> str:
         """The user copies the folder aside (a backup); a later login may choose the copy."""
@@ -845,13 +854,14 @@ class World:
         if feed_from:
             # The run got past the folder check: the index describes this folder now.
             self.indexed_folder = self.folder
-        if self.earned is not None and feed_from and feed_from[0] > self.earned:
-            self.violate("feed-neuer-ordner", i, "the run read the feed from %d, but no run of this folder, "
-                         "chosen at login, has recorded more than %d: the entries between never reach it"
-                         % (feed_from[0], self.earned))
         new_pos = self.config()["last_seen_revision"]
         clean = rc == 0 and not any(line.startswith(ERROR_LINES[0]) for line in err.splitlines())
-        if self.earned is not None and not (other and other["other_place"]) and (new_pos != old_pos or clean):
+        # Every feed request counts: a second `sync` may run once the first has ended.
+        if self.earned is not None and any(since > self.earned for since in feed_from):
+            self.violate("feed-neuer-ordner", i, "a run read the feed from %d, but no run of this folder, "
+                         "chosen at login, has recorded more than %d: the entries between never reach it"
+                         % (max(feed_from), self.earned))
+        elif self.earned is not None and not (other and other["other_place"]) and (new_pos != old_pos or clean):
             # Recorded by this run (or, where the service did not move, confirmed by a clean one).
             self.earned = max(self.earned, new_pos)
         told_gone = self._settle_faults(bool(plan))
@@ -1097,7 +1107,9 @@ class World:
 
     def check_lost_content(self, i: int, log: list[dict[str, Any]] | None = None, why=None) -> None:
         local = self.local_digests()
-        service = set(self.service_files().values())
+        files = self.service_files()
+        self.note_service_versions(files)
+        service = set(files.values())
         for digest, where in list(self.model.local_obl.items()):
             if digest not in local and digest not in service:
                 self.violate("inhalt-verloren", i, "the user's content from %s is neither in the folder nor "

@@ -1302,8 +1302,10 @@ http {{
             except RuntimeError as err:
                 raise BenchError(f"G: {err}\n{self.tail(os.path.join(self.work, 'desktop.log'))}")
             if r >= self.warmup:
-                self.record("G", "start_to_window", seconds)
-            log(f"  round {r}: {seconds:.3f} s" + (" (warm-up)" if r < self.warmup else ""))
+                self.record("G", "start_to_window", seconds["mapped"])
+                self.record("G", "start_to_page", seconds["drawn"])
+            log(f"  round {r}: window {seconds['mapped']:.3f} s, page {seconds['drawn']:.3f} s"
+                + (" (warm-up)" if r < self.warmup else ""))
 
         idle_seconds = 5 if self.quick else 60
         log(f"G: desktop program idle in the tray for {idle_seconds} s")
@@ -1408,11 +1410,13 @@ http {{
                            f"{rss / 1024:.1f} MiB")
         if "g_idle" in self.facts:
             idle = self.facts["g_idle"]
-            self.checks.append((
-                "G idle in the tray: memory", f"program RSS {idle['program_rss_kib'] / 1024:.1f} MiB "
-                f"(PSS {idle['program_pss_kib'] / 1024:.1f}); with its web engine processes RSS "
-                f"{idle['all_rss_kib'] / 1024:.1f} MiB, PSS {idle['all_pss_kib'] / 1024:.1f} MiB, "
-                f"after {idle['idle_seconds']} s", "reported", None))
+            self.bound("G idle in the tray: PSS of the process tree ≤ 40 MiB", idle["all_pss_kib"] / 1024, 40,
+                       f"{idle['all_pss_kib'] / 1024:.1f} MiB after {idle['idle_seconds']} s ({len(idle['processes'])} "
+                       f"process(es); program RSS {idle['program_rss_kib'] / 1024:.1f} MiB, PSS "
+                       f"{idle['program_pss_kib'] / 1024:.1f} MiB; tree RSS {idle['all_rss_kib'] / 1024:.1f} MiB)")
+            if "first_show_s" in idle:
+                self.bound("G first show from the tray to a drawn page ≤ 1 s", idle["first_show_s"], 1,
+                           f"{idle['first_show_s']:.3f} s (a start from the menu, handed to the running program)")
 
     DESCRIPTIONS = {
         "product": "orbitfolio-sync sync",
@@ -1431,6 +1435,7 @@ http {{
         "feed_empty": "info: same run, empty feed",
         "python_json": "floor: python3 json.load of the same body",
         "start_to_window": "desktop program: start to mapped window, signed out",
+        "start_to_page": "desktop program: start to drawn page, signed out",
     }
 
     def describe(self, name: str) -> str:

@@ -1,6 +1,8 @@
 """The desktop program's start-up and idle figures, taken on the X display of the session
 (Xvfb under bench/run.sh): the time from starting the process until the X server maps its
-window, and the memory of the program and its web engine processes while it sits idle.
+window and until the page is drawn in it, the memory of the program and its web engine
+processes while it sits idle in the tray, and the time a later start (as from the desktop's
+menu) takes to show the running program's page.
 
 Standard library only: the X events come from libX11 through ctypes, the memory from /proc.
 """
@@ -30,6 +32,27 @@ class _XEvent(ctypes.Union):
     _fields_ = [("type", ctypes.c_int), ("xmap", _XMapEvent), ("pad", ctypes.c_long * 24)]
 
 
+class _XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage, as far as they are read here.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+_Z_PIXMAP = 2
+_ALL_PLANES = 0xFFFFFFFF
+# The page is dark text on white. A window not drawn yet is black under Xvfb (no background),
+# an empty web view white without text: the page is there when most of the window is light and
+# a few hundred pixels are dark.
+# Only the green channel is read (text and white differ there, and the blue of the buttons is
+# neither dark nor light in it), through byte tables, so that a look costs about a millisecond.
+_DARK_PIXELS_OF_A_DRAWN_PAGE = 400
+_LIGHT_SHARE_OF_A_DRAWN_PAGE = 0.5
+_DARK = bytes(1 if v < 96 else 0 for v in range(256))
+_LIGHT = bytes(1 if v > 224 else 0 for v in range(256))
+
+
 class MapWatcher:
     """Sees every top-level window the X server maps. Without a window manager (Xvfb) the
     program's windows are children of the root window, so one event mask on the root covers
@@ -49,6 +72,15 @@ class MapWatcher:
         self.x.XConnectionNumber.argtypes = [ctypes.c_void_p]
         self.x.XFlush.argtypes = [ctypes.c_void_p]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.POINTER(_XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XSetErrorHandler.restype = ctypes.c_void_p
+        # A window that goes away between two looks must not end the process (Xlib's default).
+        self._on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        self.x.XSetErrorHandler(self._on_error)
         self.display = self.x.XOpenDisplay(None)
         if not self.display:
             raise RuntimeError("cannot open the X display " + os.environ.get("DISPLAY", "(DISPLAY unset)"))
@@ -73,8 +105,9 @@ class MapWatcher:
         self.x.XFree(name)
         return value
 
-    def wait_for_window(self, title: bytes, deadline: float) -> float | None:
-        """The monotonic time at which a window with this title was mapped, or None."""
+    def wait_for_window(self, title: bytes, deadline: float) -> tuple[float, int] | None:
+        """The monotonic time at which a window with this title was mapped, and the window; or
+        None."""
         event = _XEvent()
         while True:
             while self.x.XPending(self.display):
@@ -82,11 +115,39 @@ class MapWatcher:
                 if event.type == _MAP_NOTIFY and not event.xmap.override_redirect:
                     seen = time.monotonic()
                     if self._name(event.xmap.window) == title:
-                        return seen
+                        return seen, event.xmap.window
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             select.select([self.fd], [], [], min(left, 0.5))
+
+
+    def _page_drawn(self, window: int, width: int, height: int) -> bool:
+        image = self.x.XGetImage(self.display, window, 0, 0, width, height, _ALL_PLANES, _Z_PIXMAP)
+        if not image:
+            return False
+        try:
+            img = image.contents
+            if img.bits_per_pixel != 32:
+                raise RuntimeError(f"only 32-bit pixels are read, not {img.bits_per_pixel}")
+            data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+            green = data[1::4]
+            dark = green.translate(_DARK).count(1)
+            light = green.translate(_LIGHT).count(1)
+            return dark >= _DARK_PIXELS_OF_A_DRAWN_PAGE and light >= _LIGHT_SHARE_OF_A_DRAWN_PAGE * len(green)
+        finally:
+            self.x.XDestroyImage(image)
+
+    def wait_until_drawn(self, window: int, deadline: float, width: int = 600, height: int = 540) -> float | None:
+        """The monotonic time at which the window first shows a drawn page, or None. Looks
+        every 10 ms, so the figure may be late by that much."""
+        while time.monotonic() < deadline:
+            self.x.XSync(self.display, 0)
+            seen = time.monotonic()
+            if self._page_drawn(window, width, height):
+                return seen
+            time.sleep(0.01)
+        return None
 
 
 def session_processes(sid: int) -> list[int]:
@@ -148,8 +209,9 @@ def stop(proc: subprocess.Popen) -> None:
             pass
 
 
-def start_to_window(program: str, env: dict[str, str], log_path: str, timeout: float = 60) -> float:
-    """Seconds from starting the program (signed out) until its window is mapped."""
+def start_to_window(program: str, env: dict[str, str], log_path: str, timeout: float = 60) -> dict[str, float]:
+    """Seconds from starting the program (signed out) until its window is mapped, and until the
+    page is drawn in it."""
     watcher = MapWatcher()
     try:
         watcher.drain()
@@ -159,30 +221,57 @@ def start_to_window(program: str, env: dict[str, str], log_path: str, timeout: f
                                     start_new_session=True)
             try:
                 mapped = watcher.wait_for_window(TITLE, start + timeout)
+                drawn = watcher.wait_until_drawn(mapped[1], start + timeout) if mapped else None
             finally:
                 stop(proc)
         if mapped is None:
             raise RuntimeError(f"no window within {timeout:.0f} s")
-        return mapped - start
+        if drawn is None:
+            raise RuntimeError(f"no page drawn within {timeout:.0f} s")
+        return {"mapped": mapped[0] - start, "drawn": drawn - start}
+    finally:
+        watcher.close()
+
+
+def show_running(program: str, env: dict[str, str], timeout: float = 60) -> float:
+    """Seconds from a later start of the program (as from the desktop's menu) until the running
+    program's window shows its drawn page; the later start hands over and ends."""
+    watcher = MapWatcher()
+    try:
+        watcher.drain()
+        start = time.monotonic()
+        later = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        if later.returncode != 0:
+            raise RuntimeError(f"the later start ended with {later.returncode}: {later.stderr.decode(errors='replace')}")
+        mapped = watcher.wait_for_window(TITLE, start + timeout)
+        if mapped is None:
+            raise RuntimeError(f"the running program showed no window within {timeout:.0f} s")
+        drawn = watcher.wait_until_drawn(mapped[1], start + timeout)
+        if drawn is None:
+            raise RuntimeError(f"no page drawn within {timeout:.0f} s")
+        return drawn - start
     finally:
         watcher.close()
 
 
 def idle_memory(program: str, env: dict[str, str], log_path: str, seconds: float) -> dict[str, object]:
-    """Memory of the program and its web engine after `seconds` idle (signed in: tray only)."""
+    """Memory of the program and its web engine after `seconds` idle, started as at login
+    (signed in: tray only); then the time a start from the menu takes to show its page."""
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                start_new_session=True)
+        proc = subprocess.Popen([program, "--autostart"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=log, start_new_session=True)
         try:
             time.sleep(seconds)
             if proc.poll() is not None:
                 raise RuntimeError(f"the program ended early with status {proc.returncode}")
             processes = [memory_kib(pid) for pid in session_processes(proc.pid)]
             own = memory_kib(proc.pid)
+            first_show = show_running(program, env)
         finally:
             stop(proc)
     return {
         "idle_seconds": seconds,
+        "first_show_s": first_show,
         "program_rss_kib": own.get("VmRSS", 0),
         "program_peak_rss_kib": own.get("VmHWM", 0),
         "program_pss_kib": own.get("Pss", 0),

@@ -14,8 +14,9 @@ packages=(
   # test tooling: private session bus, keyring, X server, browser engine
   python3 gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth xdotool x11-utils
   webkit2gtk-driver chromium openssl ca-certificates procps
-  # the accessibility bus and Debian's Python bindings to read it
-  at-spi2-core gir1.2-atspi-2.0 python3-gi
+  # the accessibility bus and Debian's Python bindings to read it; a minimal tray host for
+  # screenshots (the indicator's menu drawn as panels draw it)
+  at-spi2-core gir1.2-atspi-2.0 python3-gi gir1.2-gtk-3.0 gir1.2-dbusmenu-gtk3-0.4
   # packaging: the .deb and its checks
   dpkg-dev lintian desktop-file-utils appstream man-db
   # systemd-analyze checks the user unit; setpriv (util-linux) runs a second user in tests

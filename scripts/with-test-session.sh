@@ -31,17 +31,26 @@ keyring_env=$(printf 'test-session-password' | gnome-keyring-daemon --unlock --c
 keyring_pid=$(printf '%s\n' "$keyring_env" | sed -n 's/^GNOME_KEYRING_PID=//p')
 if [ -n "$keyring_pid" ]; then pids+=("$keyring_pid"); fi
 
-# A free display number: the first without a lock file.
+# A display of our own: the first number without a lock file whose server really comes up.
+# Another session may take the same number at the same moment; its server then wins the lock,
+# ours ends, and we try the next number instead of talking to someone else's display.
 display_number=90
-while [ -e "/tmp/.X${display_number}-lock" ] || [ -e "/tmp/.X11-unix/X${display_number}" ]; do
+while :; do
+  while [ -e "/tmp/.X${display_number}-lock" ] || [ -e "/tmp/.X11-unix/X${display_number}" ]; do
+    display_number=$((display_number + 1))
+  done
+  Xvfb ":${display_number}" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  while kill -0 "$xvfb_pid" 2>/dev/null && ! xdpyinfo -display ":${display_number}" >/dev/null 2>&1; do
+    sleep 0.05
+  done
+  if kill -0 "$xvfb_pid" 2>/dev/null && [ "$(cat "/tmp/.X${display_number}-lock" 2>/dev/null | tr -d ' ')" = "$xvfb_pid" ]; then
+    break
+  fi
+  wait "$xvfb_pid" 2>/dev/null || true
   display_number=$((display_number + 1))
 done
-Xvfb ":${display_number}" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=("$!")
+pids+=("$xvfb_pid")
 export DISPLAY=":${display_number}"
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X${display_number}" ] && break
-  sleep 0.05
-done
 
 "$@"

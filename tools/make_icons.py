@@ -8,7 +8,9 @@ zlib + struct, and ICO and ICNS simply embed the PNGs.
     python3 tools/make_icons.py [icons-dir]
 
 Writes 32x32.rgba (the raw 32 x 32 RGBA pixels compiled into the program), 32x32.png,
-128x128.png, 128x128@2x.png (256 px), icon.ico and icon.icns. The output is byte-for-byte
+128x128.png, 128x128@2x.png (256 px), icon.ico and icon.icns; and the same design as SVG for
+the icon theme: the scalable icon, its symbolic (one-colour) form, and the tray's two state
+variants (syncing, error), which add a badge to the scalable icon. The output is byte-for-byte
 reproducible, so a rerun shows up in version control only when the design changed.
 """
 
@@ -98,6 +100,77 @@ def icns(pngs):
     return b"icns" + struct.pack(">I", 8 + len(body)) + body
 
 
+# --- The same design as vector paths ---------------------------------------------------------
+
+APP_ID = "com.orbitfolio.CloudSync"
+ERROR_RED = "#c62828"
+
+
+def num(value):
+    return f"{value:.3f}".rstrip("0").rstrip(".")
+
+
+def ring_path(cx, cy):
+    """The O: outer ellipse and inner ellipse as one even-odd path."""
+    rx, ry, irx, iry = RING_RX, RING_RY, RING_RX - STROKE, RING_RY - STROKE
+    return (f"M{num(cx)} {num(cy - ry)}A{num(rx)} {num(ry)} 0 1 0 {num(cx)} {num(cy + ry)}"
+            f"A{num(rx)} {num(ry)} 0 1 0 {num(cx)} {num(cy - ry)}Z"
+            f"M{num(cx)} {num(cy - iry)}A{num(irx)} {num(iry)} 0 1 1 {num(cx)} {num(cy + iry)}"
+            f"A{num(irx)} {num(iry)} 0 1 1 {num(cx)} {num(cy - iry)}Z")
+
+
+def c_path(cx, cy):
+    """The C: the ring with the gap cut along the same lines as in_monogram()."""
+    rx, ry, irx, iry = RING_RX, RING_RY, RING_RX - STROKE, RING_RY - STROKE
+    a = math.radians(C_OPENING_DEGREES)
+    dx, dy = rx * math.cos(a), ry * math.sin(a)  # direction of the cut, from the centre
+    t = 1.0 / math.sqrt((dx / irx) ** 2 + (dy / iry) ** 2)  # where that line meets the inner ellipse
+    ox, oy, ix, iy = cx + dx, dy, cx + t * dx, t * dy
+    return (f"M{num(ox)} {num(cy - oy)}A{num(rx)} {num(ry)} 0 1 0 {num(ox)} {num(cy + oy)}"
+            f"L{num(ix)} {num(cy + iy)}A{num(irx)} {num(iry)} 0 1 1 {num(ix)} {num(cy - iy)}Z")
+
+
+def monogram(fill):
+    return (f'<path fill="{fill}" fill-rule="evenodd" d="{ring_path(*O_CENTRE)}"/>'
+            f'<path fill="{fill}" d="{c_path(*C_CENTRE)}"/>')
+
+
+def svg(size, body):
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" viewBox="0 0 32 32">'
+            f"{body}</svg>\n").encode()
+
+
+def accent_hex():
+    return "#" + "".join(f"{c:02x}" for c in ACCENT)
+
+
+def scalable_icon(badge=""):
+    return svg(128, f'<rect width="32" height="32" fill="{accent_hex()}"/>{monogram("#ffffff")}{badge}')
+
+
+# The badges sit in the lower right corner, big enough to tell apart at a panel's 22 px, with
+# a ring in the background colour so that they stand off the monogram.
+SYNCING_BADGE = (
+    f'<circle cx="24" cy="24" r="7.25" fill="#ffffff" stroke="{accent_hex()}" stroke-width="1.5"/>'
+    f'<path fill="none" stroke="{accent_hex()}" stroke-width="1.6" stroke-linecap="round" '
+    'd="M27.2 22.2A3.6 3.6 0 1 0 27.4 25.6"/>'
+    f'<path fill="{accent_hex()}" d="M28.9 19.9L28.3 23.9L24.9 22.1Z"/>')
+ERROR_BADGE = (
+    f'<circle cx="24" cy="24" r="7.25" fill="{ERROR_RED}" stroke="#ffffff" stroke-width="1.5"/>'
+    '<rect x="23" y="19.2" width="2" height="6" rx="0.6" fill="#ffffff"/>'
+    '<circle cx="24" cy="27.9" r="1.15" fill="#ffffff"/>')
+
+
+def svg_files():
+    return {
+        f"{APP_ID}.svg": scalable_icon(),
+        # GTK recolours symbolic icons by their fills, so the monogram alone, as fills.
+        f"{APP_ID}-symbolic.svg": svg(16, monogram("#bebebe")),
+        f"{APP_ID}-syncing.svg": scalable_icon(SYNCING_BADGE),
+        f"{APP_ID}-error.svg": scalable_icon(ERROR_BADGE),
+    }
+
+
 def main():
     out_dir = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "icons"
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -111,6 +184,7 @@ def main():
         "icon.ico": ico([(32, encoded[32]), (128, encoded[128]), (256, encoded[256])]),
         "icon.icns": icns([(b"icp5", encoded[32]), (b"ic07", encoded[128]), (b"ic08", encoded[256])]),
     }
+    files.update(svg_files())
     for name, data in files.items():
         (out_dir / name).write_bytes(data)
 

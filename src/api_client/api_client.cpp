@@ -264,6 +264,7 @@ const std::string& process_partial_key() {
 struct DownloadSink {
   CURL* handle = nullptr;
   std::string key;  // marks the temporary file as ours
+  mode_t umask = 077;  // shapes a new file's mode, as for any file the user creates
   DownloadTarget target;
   std::string temp;  // the temporary file's name in target.dir_fd
   int fd = -1;
@@ -319,7 +320,7 @@ struct DownloadSink {
     struct stat st {};
     const bool replaces_a_file =
         ::fstatat(target.dir_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    const mode_t mode = replaces_a_file ? st.st_mode & 07777 : 0666 & ~process_umask();
+    const mode_t mode = replaces_a_file ? st.st_mode & 07777 : 0666 & ~umask;
     if (::fchmod(fd, mode) != 0) {
       error = os_error_message(errno);
       return false;
@@ -428,6 +429,9 @@ struct ApiClient::Impl {
   HttpOptions options;
   CURL* handle = nullptr;
   RequestState state;  // of the request under way
+  // Read once per client: a first sync writes thousands of files, and reading the mask from
+  // /proc for each cost a tenth of its CPU.
+  mode_t umask = process_umask();
 
   ~Impl() {
     if (handle) curl_easy_cleanup(handle);
@@ -633,6 +637,7 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_v
   DownloadSink sink;
   sink.handle = h;
   sink.key = impl_->options.partial_download_key;
+  sink.umask = impl_->umask;
   sink.target = target;
   state.set(CURLOPT_WRITEFUNCTION, DownloadSink::on_data);
   state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
@@ -671,6 +676,11 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, const std::file
                                        const std::optional<std::string>& etag) {
   auto reader = FileReader::open(local);
   if (!reader) return Error{reader.error()};
+  return upload(logical, std::move(*reader), etag);
+}
+
+Result<UploadResult> ApiClient::upload(std::string_view logical, FileReader reader,
+                                       const std::optional<std::string>& etag) {
   const std::string url = impl_->file_url(logical);
   CURL* h = impl_->fresh_request(url);
   HeaderList headers;
@@ -684,7 +694,7 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, const std::file
   headers.add("Expect:");
   RequestState& state = impl_->state;
   state.set(CURLOPT_HTTPHEADER, headers.list);
-  UploadSource source{std::move(*reader), Sha1{}, 0};
+  UploadSource source{std::move(reader), Sha1{}, 0};
   state.set(CURLOPT_UPLOAD, 1L);
   state.set(CURLOPT_READFUNCTION, UploadSource::on_read);
   state.set(CURLOPT_READDATA, static_cast<void*>(&source));

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "api_client/wire.hpp"
+#include "common/file_reader.hpp"
 #include "common/result.hpp"
 
 namespace orbitfolio {
@@ -173,6 +174,8 @@ class ApiClient {
   // longer than kMaxUploadAnswerBytes is a body error.
   Result<UploadResult> upload(std::string_view logical, const std::filesystem::path& local,
                               const std::optional<std::string>& etag);
+  // The same for a file the caller opened.
+  Result<UploadResult> upload(std::string_view logical, FileReader reader, const std::optional<std::string>& etag);
 
  private:
   struct Impl;

@@ -13,6 +13,11 @@ namespace orbitfolio {
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error{os_error_message(errno)};
+  return adopt(fd);
+}
+
+Result<FileReader> FileReader::adopt(int fd) {
+  if (fd < 0) return Error{os_error_message(EBADF)};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

@@ -14,6 +14,9 @@ namespace orbitfolio {
 class FileReader {
  public:
   static Result<FileReader> open(const std::filesystem::path& path);
+  // The same for a descriptor the caller opened (read-only, non-blocking); takes it over and
+  // closes it on every path.
+  static Result<FileReader> adopt(int fd);
   ~FileReader();
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&&) = delete;

@@ -18,7 +18,8 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
                                    mode_t mode = 0666);
 
 // The process's file-mode creation mask, read without changing it (umask(2) can only be read
-// by setting it, which would race with files other threads create meanwhile).
+// by setting it, which would race with files other threads create meanwhile). It parses
+// /proc/self/status: callers that need it often read it once and keep it.
 mode_t process_umask();
 
 // Takes every group and other permission bit off a regular file or directory; links and other

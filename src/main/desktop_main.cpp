@@ -1,7 +1,13 @@
 // The desktop program: loads the configuration, makes the long-lived state, registers the
 // program's reactions with the window shell and hands the main thread to its event loop. The
-// process ends through the tray's "Beenden" (status 0) or a failed start (status 101).
+// process ends through the tray's "Beenden" (status 0), a failed start (status 101), or at once
+// with status 0 when the program already runs in this user session (it is then asked to show
+// its window, unless this is the start at login).
+//
+// Arguments: "--autostart" (the login's autostart entry: stay in the tray when signed in);
+// the automation build also takes "--automation" (WebKitWebDriver). Others are ignored.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "config/secret_store.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
+#include "main/desktop_status.hpp"
 #include "platform/app_context.hpp"
 #include "platform/shell.hpp"
 #include "sync_engine/progress.hpp"
@@ -35,6 +42,22 @@ using orbitfolio::platform::Window;
 using orbitfolio::platform::WindowEvent;
 
 constexpr const char* kMainWindow = "main";
+
+// Cheap: atomics and three short text copies; the tray and notifications lag a run by at most
+// this much.
+constexpr std::chrono::milliseconds kStatusPoll{500};
+
+#ifdef ORBITFOLIO_TEST_QUICK_PAGE_RELEASE
+// The test variant releases the hidden window's page after moments, not a minute.
+constexpr int kReleasePageAfterSeconds = 2;
+#else
+constexpr int kReleasePageAfterSeconds = 60;
+#endif
+
+struct StartOptions {
+  bool autostart = false;
+  bool automation = false;
+};
 
 orbitfolio::SyncEnvironment sync_environment(const AppState& state) {
   orbitfolio::SyncEnvironment environment;
@@ -100,37 +123,58 @@ void on_tray_menu(App& app, const std::string& item) {
   }
 }
 
-// The start-up sequence; returns only when start-up fails.
-int start_up(bool automation) {
+// Tray and notifications follow every run, whoever started it.
+void follow_runs(App& app, std::shared_ptr<orbitfolio::SyncProgress> progress) {
+  auto watch = std::make_shared<orbitfolio::StatusWatch>();
+  auto look = [&app, progress, watch] {
+    const auto update = watch->observe(progress->snapshot(), progress->take_conflicts());
+    if (update.tray) app.set_tray_status(update.tray->look, orbitfolio::tray_title(*update.tray));
+    for (const auto& notice : update.notices) app.notify(notice);
+  };
+  look();
+  app.every(kStatusPoll, look);
+}
+
+// The start-up sequence; returns only when start-up fails or another instance took the start.
+int start_up(const StartOptions& options) {
+  // First of all: a second start must not load anything or touch the display's windows.
+  auto created = orbitfolio::platform::Shell::create({.unique = !options.automation,
+                                                      .show_running = !options.autostart,
+                                                      .software_rendering = !options.automation});
+  if (!created) {
+    write_diagnostic("Die Anwendung kann nicht erstellt werden: " + created.error());
+    return 101;
+  }
+  if (!created->has_value()) return 0;
+  auto& shell = **created;
+
+  orbitfolio::tighten_config_directory();
   auto checked_config = AppConfig::load_checked();
   if (!checked_config) write_diagnostic(checked_config.error());
   AppConfig startup_config = checked_config ? *checked_config : AppConfig{};
   auto progress = std::make_shared<orbitfolio::SyncProgress>();
   auto setup_progress = progress;
 
-  auto shell = orbitfolio::platform::Shell::create();
-  if (!shell) {
-    write_diagnostic("Die Anwendung kann nicht erstellt werden: " + shell.error());
-    return 101;
-  }
-
   auto state = std::make_shared<AppState>(progress, startup_config);
-  shell->manage(state);
+  shell.manage(state);
 
   auto commands = std::make_shared<orbitfolio::CommandHandler>(
       state, orbitfolio::CommandEnvironment{orbitfolio::kBaseUrl, {}});
-  shell->set_command_dispatcher([commands](const std::string& name, std::string args,
-                                           std::shared_ptr<orbitfolio::CallingWindow> window,
-                                           std::function<void(orbitfolio::CommandReply)> reply) {
+  shell.set_command_dispatcher([commands](const std::string& name, std::string args,
+                                          std::shared_ptr<orbitfolio::CallingWindow> window,
+                                          std::function<void(orbitfolio::CommandReply)> reply) {
     return commands->dispatch(name, std::move(args), std::move(window), std::move(reply));
   });
 
-  shell->on_window_event(on_window_event);
+  shell.on_window_event(on_window_event);
+  shell.on_activate(show_main_window);
+  // A page that follows a run keeps its view until the run ends.
+  shell.keep_page_while([progress] { return progress->running.load(); });
 
   auto background = std::make_shared<std::stop_source>();
-  shell->setup([config = std::move(startup_config), progress = std::move(setup_progress),
-                background](App& app) mutable -> Result<void> {
-    // The tray shows the window icon; without it there is nothing to show.
+  shell.setup([config = std::move(startup_config), progress = std::move(setup_progress), background,
+               autostart = options.autostart](App& app) mutable -> Result<void> {
+    // The window icon belongs to the program's description; a build without it must not start.
     if (!app.has_default_window_icon()) return Error{"no default window icon"};
     auto tray = app.create_tray({
         .id = "main-tray",
@@ -140,7 +184,10 @@ int start_up(bool automation) {
     });
     if (!tray) return tray;
 
-    if (!config.is_signed_in()) {
+    follow_runs(app, progress);
+
+    // Started from the menu, the user wants to see the window; at login only to sign in.
+    if (!autostart || !config.is_signed_in()) {
       if (Window* window = app.window(kMainWindow)) {
         (void)window->show();
         (void)window->set_focus();
@@ -162,9 +209,10 @@ int start_up(bool automation) {
     write_diagnostic("Der Anwendungskontext kann nicht erstellt werden: " + context.error());
     return 101;
   }
-  context->automation = automation;
+  context->automation = options.automation;
+  context->window.release_page_after_seconds = kReleasePageAfterSeconds;
 
-  auto app = shell->build(std::move(context).value());
+  auto app = shell.build(std::move(context).value());
   if (!app) {
     write_diagnostic("Die Anwendung kann nicht erstellt werden: " + app.error());
     return 101;
@@ -182,20 +230,22 @@ int start_up(bool automation) {
 
 }  // namespace
 
-#ifdef ORBITFOLIO_ACCEPT_AUTOMATION_SWITCH
 int main(int argc, char** argv) {
-  // Only the automation build looks at its arguments: WebKitWebDriver starts it with this.
-  const bool automation = argc == 2 && std::string_view(argv[1]) == "--automation";
-#else
-int main() {
-  const bool automation = false;
+  StartOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "--autostart") options.autostart = true;
+#ifdef ORBITFOLIO_ACCEPT_AUTOMATION_SWITCH
+    // Only the automation build takes this: WebKitWebDriver starts it with it.
+    if (argument == "--automation") options.automation = true;
 #endif
+  }
   // First of all: a core file or another process of this user could otherwise read the app
   // password and the token out of this one. The web view's own processes are started with
   // execve and are not covered; the page holds the app password only until it is sent.
   (void)orbitfolio::make_process_undumpable();
   try {
-    return start_up(automation);
+    return start_up(options);
   } catch (const std::exception& e) {
     write_diagnostic(std::string("Start abgebrochen: ") + e.what());
     return 101;

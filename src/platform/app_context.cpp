@@ -20,6 +20,8 @@ Result<AppContext> build_app_context() {
                  .resizable = true,
                  .decorated = true},
       .icon = {},
+      .larger_icons = {},
+      .tray = tray_images(),
       .assets = AssetStore(packed_page_assets()),
   };
   // Every request falls back to the page, so without it the window could show nothing at all.
@@ -34,6 +36,7 @@ Result<AppContext> build_app_context() {
                    std::to_string(kExpected)};
     }
     context.icon = RgbaIcon{kWindowIconSize, icon};
+    context.larger_icons = larger_window_icons_png();
   }
   return context;
 }

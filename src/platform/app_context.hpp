@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/page_assets.hpp"
@@ -22,6 +23,13 @@ struct AppMetadata {
   std::string identifier;  // reverse-domain; also the program name that desktops match on
 };
 
+// The tray's three looks as SVG documents; `normal` is the application icon itself.
+struct TrayImages {
+  std::span<const unsigned char> normal;
+  std::span<const unsigned char> syncing;
+  std::span<const unsigned char> error;
+};
+
 struct WindowDescription {
   std::string label;
   std::string title;
@@ -31,6 +39,9 @@ struct WindowDescription {
   bool visible = false;
   bool resizable = true;
   bool decorated = true;
+  // The web view and its web engine processes exist only while they may be seen: made when
+  // the window is shown, released once it has been hidden this long.
+  int release_page_after_seconds = 60;
 };
 
 // A square RGBA image, 8 bits per channel, rows top to bottom without padding.
@@ -42,7 +53,9 @@ struct RgbaIcon {
 struct AppContext {
   AppMetadata metadata;
   WindowDescription window;
-  RgbaIcon icon;  // size 0 when the program has none
+  RgbaIcon icon;                                             // size 0 when the program has none
+  std::vector<std::span<const unsigned char>> larger_icons;  // the same design as PNG (128 px)
+  TrayImages tray;
   AssetStore assets;
   // Only the automation build may set this; it lets WebKitWebDriver drive the window.
   bool automation = false;
@@ -56,6 +69,8 @@ Result<AppContext> build_app_context();
 // variants (see embedded_resources.cpp).
 std::span<const PackedAsset> packed_page_assets();
 std::span<const unsigned char> window_icon_rgba();
+TrayImages tray_images();
+std::vector<std::span<const unsigned char>> larger_window_icons_png();
 inline constexpr int kWindowIconSize = 32;
 
 }  // namespace orbitfolio::platform

@@ -1,8 +1,9 @@
-// The compiled-in page and window icon. Each program built from these sources compiles this file
+// The compiled-in page, window icon and tray images. Each program built from these sources compiles this file
 // with its own definitions: the test variants leave a resource out to prove that start-up then
 // fails with status 101.
 
 #include <array>
+#include <vector>
 
 #include "platform/app_context.hpp"
 
@@ -17,6 +18,22 @@ constexpr unsigned char kIndexHtmlBrotli[] = {
 // Generated at build time from icons/32x32.rgba (written by tools/make_icons.py).
 constexpr unsigned char kWindowIconRgba[] = {
 #include "platform/window_icon_rgba.inc"
+};
+
+// Generated at build time from icons/128x128.png.
+constexpr unsigned char kWindowIcon128Png[] = {
+#include "platform/window_icon_128_png.inc"
+};
+
+// Generated at build time from icons/com.orbitfolio.CloudSync{,-syncing,-error}.svg.
+constexpr unsigned char kTrayNormalSvg[] = {
+#include "platform/tray_icon_normal_svg.inc"
+};
+constexpr unsigned char kTraySyncingSvg[] = {
+#include "platform/tray_icon_syncing_svg.inc"
+};
+constexpr unsigned char kTrayErrorSvg[] = {
+#include "platform/tray_icon_error_svg.inc"
 };
 
 }  // namespace
@@ -36,6 +53,18 @@ std::span<const unsigned char> window_icon_rgba() {
 #else
   return kWindowIconRgba;
 #endif
+}
+
+std::vector<std::span<const unsigned char>> larger_window_icons_png() {
+#ifdef ORBITFOLIO_TEST_WITHOUT_ICON
+  return {};
+#else
+  return {kWindowIcon128Png};
+#endif
+}
+
+TrayImages tray_images() {
+  return {kTrayNormalSvg, kTraySyncingSvg, kTrayErrorSvg};
 }
 
 }  // namespace orbitfolio::platform

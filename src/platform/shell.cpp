@@ -22,15 +22,21 @@ namespace {
   std::_Exit(status);
 }
 
+constexpr const char* kShowAction = "show";
+
 class GtkApp final : public App {
  public:
-  GtkApp(std::unordered_map<std::type_index, std::any> states, AppContext context,
-         CommandDispatcher dispatcher, WindowEventHook window_hook, SetupHook setup_hook)
+  GtkApp(GtkApplication* application, std::unordered_map<std::type_index, std::any> states,
+         AppContext context, CommandDispatcher dispatcher, WindowEventHook window_hook, SetupHook setup_hook,
+         std::function<void(App&)> activate_hook, std::function<bool()> page_busy)
       : App(std::move(states)),
+        application_(application),
         context_(std::move(context)),
         dispatcher_(std::move(dispatcher)),
         window_hook_(std::move(window_hook)),
-        setup_hook_(std::move(setup_hook)) {}
+        setup_hook_(std::move(setup_hook)),
+        activate_hook_(std::move(activate_hook)),
+        page_busy_(std::move(page_busy)) {}
 
   Result<void> build() {
     g_set_application_name(context_.metadata.product_name.c_str());
@@ -40,16 +46,39 @@ class GtkApp final : public App {
                                        context_.icon.size, context_.icon.size, context_.icon.size * 4,
                                        nullptr, nullptr);
       if (icon_ == nullptr) return Error{"the window icon cannot be made"};
-      gtk_window_set_default_icon(icon_);
+      icons_ = g_list_append(icons_, icon_);
+      // The same design at 128 px, so that task bars and HiDPI screens scale down, not up.
+      // Without it the 32 px image still serves.
+      for (const auto png : context_.larger_icons) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+          if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            icons_ = g_list_append(icons_, g_object_ref(image));
+          }
+        }
+        if (loader != nullptr) g_object_unref(loader);
+      }
+      gtk_window_set_default_icon_list(icons_);
     }
     GtkShellWindow::Hooks hooks{
         .on_close_request = [this](GtkShellWindow& window) { return close_requested(window); },
         .on_destroyed = [this](GtkShellWindow&) { request_exit(std::nullopt); },
         .on_view_close = [this] { view_closed(); },
+        .page_busy = page_busy_,
     };
-    auto window = GtkShellWindow::create(context_, icon_, dispatcher_, std::move(hooks));
+    auto window = GtkShellWindow::create(context_, icons_, dispatcher_, std::move(hooks));
     if (!window) return Error{window.error()};
     window_ = std::move(window).value();
+    // A later start of the program, or a click on one of its notifications.
+    g_signal_connect_swapped(application_, "activate", G_CALLBACK(+[](GtkApp* app) {
+                               try {
+                                 if (app->activate_hook_) app->activate_hook_(*app);
+                               } catch (const std::exception& e) {
+                                 write_diagnostic(std::string("Aktivierung: ") + e.what());
+                               }
+                             }),
+                             this);
     return {};
   }
 
@@ -82,9 +111,44 @@ class GtkApp final : public App {
 
   Result<void> create_tray(TrayDescription tray) override {
     auto on_menu = std::move(tray.on_menu);
-    return create_tray_icon(tray, context_.icon, [this, on_menu](const std::string& id) {
+    auto icon = create_tray_icon(tray, context_.tray, [this, on_menu](const std::string& id) {
       if (on_menu) on_menu(*this, id);
     });
+    if (!icon) return Error{icon.error()};
+    tray_ = std::move(icon).value();
+    return {};
+  }
+
+  void set_tray_status(TrayLook look, const std::string& title) override {
+    if (tray_ != nullptr) tray_->set_status(look, title);
+  }
+
+  void notify(const DesktopNotice& notice) override {
+    // Without a registered application GLib has no one to send the click back to.
+    if (!g_application_get_is_registered(G_APPLICATION(application_))) return;
+    GNotification* notification = g_notification_new(notice.title.c_str());
+    g_notification_set_body(notification, notice.body.c_str());
+    GIcon* icon = g_themed_icon_new(kApplicationId);
+    g_notification_set_icon(notification, icon);
+    g_object_unref(icon);
+    g_notification_set_default_action(notification, (std::string("app.") + kShowAction).c_str());
+    g_application_send_notification(G_APPLICATION(application_), notice.id.c_str(), notification);
+    g_object_unref(notification);
+  }
+
+  void every(std::chrono::milliseconds interval, std::function<void()> work) override {
+    using Work = std::function<void()>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(interval.count()),
+        [](gpointer data) -> gboolean {
+          try {
+            (*static_cast<Work*>(data))();
+          } catch (const std::exception& e) {
+            write_diagnostic(std::string("Zeitgeber: ") + e.what());
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
   }
 
   void request_exit(std::optional<int> code) override {
@@ -106,29 +170,79 @@ class GtkApp final : public App {
     if (context_.automation) end_process(0);
   }
 
+  GtkApplication* application_;
   AppContext context_;
   CommandDispatcher dispatcher_;
   WindowEventHook window_hook_;
   SetupHook setup_hook_;
+  std::function<void(App&)> activate_hook_;
+  std::function<bool()> page_busy_;
   ExitRule exit_rule_;
   GdkPixbuf* icon_ = nullptr;
+  GList* icons_ = nullptr;  // of GdkPixbuf, smallest first; kept for the process
   std::unique_ptr<GtkShellWindow> window_;
+  std::unique_ptr<TrayIcon> tray_;
 };
 
 }  // namespace
 
-Result<Shell> Shell::create() {
+Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
   mark_main_thread();
   // Before GTK starts: X11 class and Wayland app id come from the program name, and desktops
   // match them against the .desktop file.
   g_set_prgname(kApplicationId);
+  if (options.software_rendering) {
+    // GDK would set up OpenGL when it opens the display, mapping the GL driver into the
+    // process. A user's own setting is left alone.
+    g_setenv("GDK_GL", "disable", FALSE);
+  }
+  // WebKit says so on stderr for every new view; the diagnostics there are ours to keep
+  // meaningful, and this is the expected outcome of software rendering.
+  g_log_set_handler(
+      nullptr, G_LOG_LEVEL_WARNING,
+      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        if (g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
+          return;
+        g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
-  return Shell();
+
+  // The application id, owned on the session bus, makes the program one per user session.
+  // GtkApplication also carries the start-up notification of a later start over to the running
+  // one, so that its window may take the focus. The main loop stays ours (gtk_main): only the
+  // registration and the activation are used.
+  GtkApplication* application = gtk_application_new(
+      kApplicationId, options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    write_diagnostic(std::string("Anmeldung am Sitzungsbus fehlgeschlagen: ") + error->message);
+    g_clear_error(&error);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    if (options.show_running) g_application_activate(G_APPLICATION(application));
+    // The activation is a message not yet sent; it must leave before the process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    // Not released: GLib would warn that the application did not unregister, and the process
+    // ends now anyway.
+    return std::optional<Shell>();
+  }
+  // A click on a notification runs this action ("app.show"); it activates the application as
+  // a later start does.
+  GSimpleAction* show = g_simple_action_new(kShowAction, nullptr);
+  g_signal_connect_swapped(show, "activate", G_CALLBACK(g_application_activate), application);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show));
+  g_object_unref(show);
+  return std::optional<Shell>(Shell(application));
 }
 
 Result<std::unique_ptr<App>> Shell::build(AppContext context) {
-  auto app = std::make_unique<GtkApp>(std::move(states_), std::move(context), std::move(dispatcher_),
-                                      std::move(window_hook_), std::move(setup_hook_));
+  auto app =
+      std::make_unique<GtkApp>(static_cast<GtkApplication*>(application_), std::move(states_),
+                               std::move(context), std::move(dispatcher_), std::move(window_hook_),
+                               std::move(setup_hook_), std::move(activate_hook_), std::move(page_busy_));
   if (auto built = app->build(); !built) return Error{built.error()};
   return std::unique_ptr<App>(std::move(app));
 }

@@ -9,6 +9,7 @@
 // member says "any thread".
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "common/result.hpp"
 #include "main/commands.hpp"
+#include "main/desktop_status.hpp"
 #include "platform/app_context.hpp"
 
 namespace orbitfolio::platform {
@@ -69,11 +71,28 @@ struct TrayDescription {
   std::function<void(App&, const std::string& item_id)> on_menu;
 };
 
+// How this start meets a program already running in the same user session.
+struct InstanceOptions {
+  // One program per user session: a later start hands over to the running one and ends.
+  bool unique = true;
+  // What a later start asks of the running one: to show its window (a start from the menu),
+  // or nothing (a start at login, which leaves a running program in the tray).
+  bool show_running = true;
+  // Keep OpenGL out of the process (GDK_GL=disable, unless the user set GDK_GL) and let the
+  // page render in software: Mesa's software renderer with LLVM would cost a program that
+  // mostly sits in the tray some 28 MiB. WebDriver's screenshots need WebKit's accelerated
+  // mode, so the automation build keeps it.
+  bool software_rendering = true;
+};
+
 // Registrations made before the application exists, in the order the program makes them.
 class Shell {
  public:
-  // Initialises GTK without looking at the command line. Fails when there is no display.
-  static Result<Shell> create();
+  // Initialises GTK without looking at the command line, and claims the application id on the
+  // session bus. nullopt: another instance of this user session holds it and has been asked as
+  // `options` say; the caller ends with status 0. Fails when there is no display. Without a
+  // session bus every start runs on its own.
+  static Result<std::optional<Shell>> create(const InstanceOptions& options);
 
   // Keeps one value per type for the life of the process; a second value of a type replaces
   // the first.
@@ -84,17 +103,26 @@ class Shell {
   void set_command_dispatcher(CommandDispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
   void on_window_event(WindowEventHook hook) { window_hook_ = std::move(hook); }
   void setup(SetupHook hook) { setup_hook_ = std::move(hook); }
+  // Called on the main thread when a later start or a click on a notification asks for the
+  // program.
+  void on_activate(std::function<void(App&)> hook) { activate_hook_ = std::move(hook); }
+  // Asked before a hidden window's page is released; true keeps it for another while (a run
+  // that the page may be following).
+  void keep_page_while(std::function<bool()> busy) { page_busy_ = std::move(busy); }
 
   // Creates the windows of the context (hidden unless described visible), their web views and
   // the page scheme. Errors name what could not be made.
   Result<std::unique_ptr<App>> build(AppContext context);
 
  private:
-  Shell() = default;
+  explicit Shell(void* application) : application_(application) {}
+  void* application_;  // the GtkApplication that holds the id; owned for the process
   std::unordered_map<std::type_index, std::any> states_;
   CommandDispatcher dispatcher_;
   WindowEventHook window_hook_;
   SetupHook setup_hook_;
+  std::function<void(App&)> activate_hook_;
+  std::function<bool()> page_busy_;
   friend class App;
 };
 
@@ -124,6 +152,16 @@ class App {
   // Without an indicator library on the system the program goes on without a tray: that is a
   // diagnostic line, not an error.
   virtual Result<void> create_tray(TrayDescription tray) = 0;
+
+  // Switches the tray's image and title; nothing when the program runs without a tray.
+  virtual void set_tray_status(TrayLook look, const std::string& title) = 0;
+
+  // Shows a desktop notification through the session's notification service; a click on it
+  // activates the program (Shell::on_activate). Without such a service nothing is shown.
+  virtual void notify(const DesktopNotice& notice) = 0;
+
+  // Calls `work` on the main thread every `interval` until the process ends.
+  virtual void every(std::chrono::milliseconds interval, std::function<void()> work) = 0;
 
   // Asks to end the process; the exit rule decides. Returns only when refused.
   virtual void request_exit(std::optional<int> code) = 0;

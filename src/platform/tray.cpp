@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <span>
+#include <utility>
 
 #include "common/diagnostics.hpp"
 #include "platform/runtime_dir.hpp"
@@ -18,12 +20,14 @@ namespace {
 using Indicator = void;
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
+constexpr int kStatusAttention = 2;
 
 struct IndicatorApi {
   Indicator* (*create)(const char* id, const char* icon_name, int category) = nullptr;
   void (*set_status)(Indicator*, int status) = nullptr;
   void (*set_menu)(Indicator*, GtkMenu* menu) = nullptr;
   void (*set_icon_full)(Indicator*, const char* icon_name, const char* description) = nullptr;
+  void (*set_attention_icon_full)(Indicator*, const char* icon_name, const char* description) = nullptr;
   void (*set_icon_theme_path)(Indicator*, const char* path) = nullptr;
   void (*set_title)(Indicator*, const char* title) = nullptr;
 };
@@ -49,6 +53,7 @@ Result<IndicatorApi> load_indicator_api() {
         look_up(library, "app_indicator_set_status", api.set_status) &&
         look_up(library, "app_indicator_set_menu", api.set_menu) &&
         look_up(library, "app_indicator_set_icon_full", api.set_icon_full) &&
+        look_up(library, "app_indicator_set_attention_icon_full", api.set_attention_icon_full) &&
         look_up(library, "app_indicator_set_icon_theme_path", api.set_icon_theme_path) &&
         look_up(library, "app_indicator_set_title", api.set_title)) {
       return api;
@@ -97,29 +102,22 @@ Result<GtkWidget*> build_menu(const TrayDescription& tray,
   return menu;
 }
 
-// Indicator hosts take icons by name from a theme directory, so the compiled-in pixels are
-// written there as PNG. The name carries a digest of the pixels: hosts cache icons by name.
-Result<std::pair<std::string, std::string>> write_icon_file(const RgbaIcon& icon) {
-  if (icon.size <= 0 || icon.pixels.size() != size_t(icon.size) * size_t(icon.size) * 4) {
-    return Error{"the tray icon cannot be made: no image"};
-  }
-  auto dir = private_runtime_dir();
-  if (!dir) return Error{"the tray icon cannot be made: " + dir.error()};
-
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, icon.pixels.data(), icon.pixels.size());
+// Indicator hosts take icons by name from a theme directory, so the compiled-in images are
+// written there. The name carries a digest of the image: hosts cache icons by name.
+Result<std::string> write_icon_file(const std::string& dir, std::span<const unsigned char> svg) {
+  if (svg.empty()) return Error{"the tray icon cannot be made: no image"};
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, svg.data(), svg.size());
   const std::string name = std::string("orbitfolio-cloud-sync-tray-") + std::string(digest, 12);
   g_free(digest);
 
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
-                                               icon.size, icon.size * 4, nullptr, nullptr);
-  gchar* final_path = g_build_filename(dir->c_str(), (name + ".png").c_str(), nullptr);
+  gchar* final_path = g_build_filename(dir.c_str(), (name + ".svg").c_str(), nullptr);
   // Another instance may be writing the same file: write beside it and rename, so that a host
   // never reads a half-written image.
   const std::string temporary = std::string(final_path) + "." + std::to_string(getpid());
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, temporary.c_str(), "png", &error, nullptr) &&
+  const bool saved = g_file_set_contents(temporary.c_str(), reinterpret_cast<const gchar*>(svg.data()),
+                                         static_cast<gssize>(svg.size()), &error) &&
                      g_rename(temporary.c_str(), final_path) == 0;
-  g_object_unref(pixbuf);
   g_free(final_path);
   if (!saved) {
     std::string reason = error != nullptr ? error->message : g_strerror(errno);
@@ -127,40 +125,78 @@ Result<std::pair<std::string, std::string>> write_icon_file(const RgbaIcon& icon
     g_unlink(temporary.c_str());
     return Error{"the tray icon cannot be made: " + reason};
   }
-  return std::pair{*dir, name};
+  return name;
 }
+
+class IndicatorTray final : public TrayIcon {
+ public:
+  IndicatorTray(IndicatorApi api, Indicator* indicator, std::string normal, std::string syncing,
+                std::string error)
+      : api_(api),
+        indicator_(indicator),
+        normal_(std::move(normal)),
+        syncing_(std::move(syncing)),
+        error_(std::move(error)) {}
+
+  void set_status(TrayLook look, const std::string& title) override {
+    const std::string& name = look == TrayLook::syncing ? syncing_
+                              : look == TrayLook::error ? error_
+                                                        : normal_;
+    // The error image is also the plain image, for hosts that do not show attention.
+    api_.set_attention_icon_full(indicator_, error_.c_str(), title.c_str());
+    api_.set_icon_full(indicator_, name.c_str(), title.c_str());
+    api_.set_title(indicator_, title.c_str());
+    api_.set_status(indicator_, look == TrayLook::error ? kStatusAttention : kStatusActive);
+  }
+
+ private:
+  IndicatorApi api_;
+  Indicator* indicator_;  // kept for the life of the process
+  std::string normal_;
+  std::string syncing_;
+  std::string error_;
+};
 
 }  // namespace
 
-Result<void> create_tray_icon(const TrayDescription& tray, const RgbaIcon& icon,
-                              std::function<void(const std::string& item_id)> on_choice) {
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(
+    const TrayDescription& tray, const TrayImages& images,
+    std::function<void(const std::string& item_id)> on_choice) {
   auto menu = build_menu(tray, on_choice);
   if (!menu) return Error{menu.error()};
-  auto icon_file = write_icon_file(icon);
-  if (!icon_file) {
+  auto dir = private_runtime_dir();
+  if (!dir) {
     g_object_unref(*menu);
-    return Error{icon_file.error()};
+    return Error{"the tray icon cannot be made: " + dir.error()};
+  }
+  std::string names[3];
+  const std::span<const unsigned char> svgs[3] = {images.normal, images.syncing, images.error};
+  for (int i = 0; i < 3; ++i) {
+    auto name = write_icon_file(*dir, svgs[i]);
+    if (!name) {
+      g_object_unref(*menu);
+      return Error{name.error()};
+    }
+    names[i] = std::move(name).value();
   }
   auto api = load_indicator_api();
   if (!api) {
     write_diagnostic("Kein Tray-Symbol (keine Indicator-Bibliothek): " + api.error());
     g_object_unref(*menu);
-    return {};
+    return std::unique_ptr<TrayIcon>();
   }
-  const auto& [theme_dir, icon_name] = *icon_file;
-  Indicator* indicator = api->create(tray.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
+  Indicator* indicator = api->create(tray.id.c_str(), names[0].c_str(), kCategoryApplicationStatus);
   if (indicator == nullptr) {
     g_object_unref(*menu);
     return Error{"the tray icon cannot be made"};
   }
-  api->set_icon_theme_path(indicator, theme_dir.c_str());
-  api->set_icon_full(indicator, icon_name.c_str(), tray.tooltip.c_str());
-  api->set_title(indicator, tray.tooltip.c_str());
+  api->set_icon_theme_path(indicator, dir->c_str());
   api->set_menu(indicator, GTK_MENU(*menu));
-  api->set_status(indicator, kStatusActive);
   // The indicator holds the menu now; the indicator itself stays for the life of the process.
   g_object_unref(*menu);
-  return {};
+  auto icon = std::make_unique<IndicatorTray>(*api, indicator, names[0], names[1], names[2]);
+  icon->set_status(TrayLook::normal, tray.tooltip);
+  return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 
 }  // namespace orbitfolio::platform

@@ -121,7 +121,7 @@ bool is_own_uri(const char* uri) {
 }
 
 WebKitWebContext* prepare_web_context(const AppContext& context, const AssetStore& assets) {
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(web, TRUE);
   webkit_web_context_register_uri_scheme(web, kPageScheme, serve_page_request,
                                          const_cast<AssetStore*>(&assets), nullptr);

@@ -20,9 +20,10 @@ std::string page_uri(const std::string& page);
 // Whether `uri` is on the program's own scheme. A null URI is not.
 bool is_own_uri(const char* uri);
 
-// The web context of the process: our scheme answered from `assets` (which must outlive the
-// process) and treated as secure, the web process sandboxed, and, in the automation build
-// only, WebDriver allowed. Call before any web view exists.
+// A new web context (the caller owns it): our scheme answered from `assets` (which must
+// outlive the context) and treated as secure, the web process sandboxed, and, in the automation
+// build only, WebDriver allowed. Each web view gets its own, so that releasing the view with
+// its context ends the web engine's processes.
 WebKitWebContext* prepare_web_context(const AppContext& context, const AssetStore& assets);
 
 // Keeps `view` on our own scheme: navigations and new windows elsewhere are refused, and a

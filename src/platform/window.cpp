@@ -1,11 +1,12 @@
 #include "platform/window.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "common/diagnostics.hpp"
-#include "platform/bridge.hpp"
 #include "platform/main_thread.hpp"
-#include "platform/web_context.hpp"
+#include "platform/web_view.hpp"
 
 namespace orbitfolio::platform {
 namespace {
@@ -24,26 +25,13 @@ class CallingShellWindow final : public CallingWindow {
   GtkShellWindow& window_;
 };
 
-WebKitWebView* hand_out_view(WebKitAutomationSession*, gpointer view) {
-  return WEBKIT_WEB_VIEW(view);
-}
-
-// WebDriver opens a session and asks for a browsing context: it gets the one view we have.
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, g_get_application_name());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(hand_out_view), view);
-}
-
 }  // namespace
 
-Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext& context, GdkPixbuf* icon,
+Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext& context, GList* icons,
                                                                const CommandDispatcher& dispatcher,
                                                                Hooks hooks) {
   const auto& description = context.window;
-  std::unique_ptr<GtkShellWindow> self(new GtkShellWindow(description.label, std::move(hooks)));
+  std::unique_ptr<GtkShellWindow> self(new GtkShellWindow(context, dispatcher, std::move(hooks)));
 
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (self->window_ == nullptr) return Error{"the window \"" + description.label + "\" cannot be made"};
@@ -52,30 +40,12 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   gtk_window_set_default_size(window, description.width, description.height);
   gtk_window_set_resizable(window, description.resizable);
   gtk_window_set_decorated(window, description.decorated);
-  if (icon != nullptr) gtk_window_set_icon(window, icon);
+  if (icons != nullptr) gtk_window_set_icon_list(window, icons);
 
-  WebKitWebContext* web = prepare_web_context(context, context.assets);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new_with_settings("enable-javascript", TRUE, nullptr);
-  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings,
-                                             "user-content-manager", content, "is-controlled-by-automation",
-                                             context.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  if (self->view_ == nullptr) {
-    g_object_unref(content);
-    return Error{"the web view cannot be made"};
-  }
-  install_bridge(content, self->view_, dispatcher, std::make_shared<CallingShellWindow>(*self));
-  g_signal_connect_swapped(self->view_, "close", G_CALLBACK(+[](GtkShellWindow* shell_window) {
-                             if (shell_window->hooks_.on_view_close) shell_window->hooks_.on_view_close();
-                           }),
-                           self.get());
   if (context.automation) {
-    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), self->view_);
+    if (auto made = self->make_view(); !made) return Error{made.error()};
   }
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
-  gtk_widget_show(GTK_WIDGET(self->view_));
   g_signal_connect_swapped(window, "delete-event", G_CALLBACK(+[](GtkShellWindow* shell_window) -> gboolean {
                              if (!shell_window->hooks_.on_close_request) return FALSE;
                              try {
@@ -87,25 +57,88 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
                            }),
                            self.get());
   g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](GtkShellWindow* shell_window) {
+                             if (shell_window->release_timer_ != 0)
+                               g_source_remove(shell_window->release_timer_);
+                             shell_window->release_timer_ = 0;
                              shell_window->window_ = nullptr;
                              shell_window->view_ = nullptr;
+                             g_clear_object(&shell_window->web_);
                              if (shell_window->hooks_.on_destroyed)
                                shell_window->hooks_.on_destroyed(*shell_window);
                            }),
                            self.get());
+  // Every way of showing or hiding passes here: our own requests, gtk_window_present, the
+  // window manager's close.
+  g_signal_connect_swapped(window, "show", G_CALLBACK(+[](GtkShellWindow* w) { w->shown(); }), self.get());
+  g_signal_connect_swapped(window, "hide", G_CALLBACK(+[](GtkShellWindow* w) { w->hidden(); }), self.get());
 
-  confine_and_load(self->view_, content, page_uri(description.start_page));
-  g_object_unref(content);
+  // The window exists for the window system from the start, hidden, as described; only its
+  // page waits for the first show.
+  gtk_widget_realize(self->window_);
   if (description.visible) gtk_widget_show(self->window_);
   return self;
 }
 
+Result<void> GtkShellWindow::make_view() {
+  auto parts = make_web_view({.context = &context_,
+                              .dispatcher = &dispatcher_,
+                              .window = std::make_shared<CallingShellWindow>(*this),
+                              .on_close = [this] {
+                                if (hooks_.on_view_close) hooks_.on_view_close();
+                              }});
+  if (!parts) return Error{parts.error()};
+  view_ = parts->view;
+  web_ = parts->web_context;
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+  gtk_widget_show(view_);
+  return {};
+}
+
+void GtkShellWindow::release_view() {
+  if (view_ == nullptr) return;
+  gtk_widget_destroy(view_);
+  view_ = nullptr;
+  g_clear_object(&web_);
+  // WebKit's share of our own heap goes back to the system, not only to malloc's free lists.
+  malloc_trim(0);
+}
+
+void GtkShellWindow::shown() {
+  if (release_timer_ != 0) {
+    g_source_remove(release_timer_);
+    release_timer_ = 0;
+  }
+  if (view_ == nullptr) {
+    if (auto made = make_view(); !made) write_diagnostic("Fenster: " + made.error());
+  }
+}
+
+void GtkShellWindow::hidden() {
+  if (context_.automation || view_ == nullptr || release_timer_ != 0) return;
+  release_timer_ = g_timeout_add_seconds(
+      static_cast<guint>(context_.window.release_page_after_seconds),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        try {
+          if (self->hooks_.page_busy && self->hooks_.page_busy()) return G_SOURCE_CONTINUE;
+        } catch (const std::exception& e) {
+          write_diagnostic(std::string("Fenster: ") + e.what());
+          return G_SOURCE_CONTINUE;
+        }
+        self->release_timer_ = 0;
+        self->release_view();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 GtkShellWindow::~GtkShellWindow() {
+  if (release_timer_ != 0) g_source_remove(release_timer_);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
-    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
     gtk_widget_destroy(window_);
   }
+  g_clear_object(&web_);
 }
 
 Result<void> GtkShellWindow::alive() const {

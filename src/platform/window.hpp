@@ -3,7 +3,6 @@
 // The window "main" with its web view, built from the window description. Main thread only.
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
@@ -22,12 +21,18 @@ class GtkShellWindow final : public Window {
     std::function<void(GtkShellWindow&)> on_destroyed;
     // The page asked to close the view (window.close(), or WebDriver ending its session).
     std::function<void()> on_view_close;
+    // Asked before the page of a hidden window is released; true keeps it for another while.
+    std::function<bool()> page_busy;
   };
 
-  // Creates the window hidden (or shown, as described) with its web view, the bridge and the
-  // start page on our scheme. The window stays alive until the process ends unless a close
-  // request is let through.
-  static Result<std::unique_ptr<GtkShellWindow>> create(const AppContext& context, GdkPixbuf* icon,
+  // Creates the window hidden (or shown, as described). The web view, with the bridge, the
+  // start page on our scheme and a web context of its own, is made whenever the window is
+  // shown without one, and released with its web engine processes once the window has been
+  // hidden for the described while: a program that sits in the tray needs no web engine. Under
+  // automation the view is made at once and kept, since WebDriver asks for it at any time.
+  // `context` and `dispatcher` must outlive the window. The window stays alive until the
+  // process ends unless a close request is let through.
+  static Result<std::unique_ptr<GtkShellWindow>> create(const AppContext& context, GList* icons,
                                                         const CommandDispatcher& dispatcher, Hooks hooks);
   ~GtkShellWindow() override;
 
@@ -37,16 +42,23 @@ class GtkShellWindow final : public Window {
   Result<void> set_focus() override;
   Result<void> hide() override;
 
-  WebKitWebView* view() const { return view_; }
-
  private:
-  GtkShellWindow(std::string label, Hooks hooks) : label_(std::move(label)), hooks_(std::move(hooks)) {}
+  GtkShellWindow(const AppContext& context, const CommandDispatcher& dispatcher, Hooks hooks)
+      : label_(context.window.label), context_(context), dispatcher_(dispatcher), hooks_(std::move(hooks)) {}
   Result<void> alive() const;
+  Result<void> make_view();
+  void release_view();
+  void shown();
+  void hidden();
 
   std::string label_;
+  const AppContext& context_;
+  const CommandDispatcher& dispatcher_;
   Hooks hooks_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  GtkWidget* view_ = nullptr;  // nullptr while the page is released
+  GObject* web_ = nullptr;     // the view's own web context, released with it
+  guint release_timer_ = 0;
 };
 
 }  // namespace orbitfolio::platform

@@ -57,6 +57,11 @@ bool ContentCheck::vouches(const StampRecord& record, const FileStamp& now) cons
 }
 
 Result<std::string> ContentCheck::digest(const std::string& logical, const std::filesystem::path& path) {
+  return digest(logical, path, [&path] { return FileReader::open(path); });
+}
+
+Result<std::string> ContentCheck::digest(const std::string& logical, const std::filesystem::path& path,
+                                         const Opener& open) {
   const auto seen = file_stamp(path);
   const bool may_trust = !read_everything_ && seen && stamps_are_trusted(path, seen->device);
   if (may_trust) {
@@ -69,7 +74,9 @@ Result<std::string> ContentCheck::digest(const std::string& logical, const std::
   // "after the stamp was taken" when the next run judges whether the stamp is racy.
   const int64_t taken_at = wall_clock_ns();
   ++files_read_;
-  auto hashed = hash_file(path);
+  auto reader = open();
+  if (!reader) return std::string();
+  auto hashed = hash_file(std::move(*reader), path);
   if (!hashed) return std::string();
   if (hashed->stamp && may_trust) {
     if (auto put = index_.put_stamp(logical, StampRecord{as_seen(*hashed->stamp), hashed->sha1, taken_at});

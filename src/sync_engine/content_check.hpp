@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
+#include "common/file_reader.hpp"
 #include "common/result.hpp"
 #include "db/cache_index.hpp"
 
@@ -41,6 +43,10 @@ class ContentCheck {
   // The digest of the file's content (40 lower-case hex digits), or the empty text when it
   // cannot be read. Errors are the index's only.
   Result<std::string> digest(const std::string& logical, const std::filesystem::path& path);
+  // The same, reading the file through `open` (a file opened relative to the folder) when it
+  // must be read.
+  using Opener = std::function<Result<FileReader>()>;
+  Result<std::string> digest(const std::string& logical, const std::filesystem::path& path, const Opener& open);
 
   // Records that the file now at `path` holds content with this digest, which this run has
   // just written (a download renamed into place).

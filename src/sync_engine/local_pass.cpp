@@ -72,16 +72,24 @@ class Walk {
   std::vector<fs::directory_iterator> stack_;
 };
 
-// A link is followed only to a target inside the sync folder: one that leads out of it
-// (to ~/.ssh, say) would upload a file the user never put into the folder. A link that leads
-// nowhere (dangling, a loop) is left to the reading, which fails and counts it as an error.
-bool leads_out_of(const fs::path& link, const fs::path& folder) {
+// Where the walk's entry is read from, relative to the folder: the entry itself, or for a link
+// its target. A link is followed only to a target inside the folder: one that leads out (to
+// ~/.ssh, say) would upload a file the user never put into the folder, and gives nullopt. A
+// link that leads nowhere (dangling, a loop) stays as it is; reading it fails and is counted.
+struct ReadFrom {
+  fs::path relative;
+  bool resolved = true;
+};
+std::optional<ReadFrom> read_from(const fs::path& entry, bool is_link, const fs::path& folder) {
+  if (!is_link) return ReadFrom{entry.lexically_relative(folder)};
   std::error_code ec;
-  const fs::path target = fs::canonical(link, ec);
-  if (ec) return false;
+  const fs::path target = fs::canonical(entry, ec);
+  if (ec) return ReadFrom{entry.lexically_relative(folder), false};
   const fs::path root = fs::canonical(folder, ec);
-  if (ec) return true;
-  return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end();
+  if (ec || std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end()) {
+    return std::nullopt;
+  }
+  return ReadFrom{target.lexically_relative(root)};
 }
 
 }  // namespace
@@ -110,28 +118,37 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
       ++progress_->skipped;
       continue;
     }
-    if (is_link && leads_out_of(path, folder)) {
+    const auto source = read_from(path, is_link, folder);
+    if (!source) {
       write_diagnostic("Skip (Link führt aus dem Sync-Ordner hinaus): " + candidate->logical);
       ++progress_->skipped;
       continue;
     }
     progress_->set_current(candidate->logical);
-    if (auto pushed = push_local_file(run, candidate->logical, path); !pushed) return pushed;
+    // Read relative to the folder without following a link on the way, so that a directory
+    // swapped for a link since the walk looked cannot make the run read a file outside.
+    const ContentCheck::Opener open = [&run, &path, source = *source]() -> Result<FileReader> {
+      if (!source.resolved) return FileReader::open(path);
+      return run.root.open_file(source.relative.native());
+    };
+    if (auto pushed = push_local_file(run, candidate->logical, path, open); !pushed) return pushed;
   }
   return run.index.commit();
 }
 
-Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, const fs::path& path) {
+Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, const fs::path& path,
+                                         const ContentCheck::Opener& open) {
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
   if (!*row && failed_this_run_.contains(logical)) return {};
-  auto digest = run.content.digest(logical, path);
+  auto digest = run.content.digest(logical, path, open);
   if (!digest) return Error{digest.error()};
   if (*row && (*row)->etag == *digest) return {};
 
   std::optional<std::string> tag;
   if (*row) tag = (*row)->etag;
-  auto sent = run.api.upload(logical, path, tag);
+  auto reader = open();
+  auto sent = reader ? run.api.upload(logical, std::move(*reader), tag) : Result<UploadResult>{Error{reader.error()}};
   if (!sent && progress_->cancel_requested) return Error{kCancelledMessage};
   if (!sent) {
     write_diagnostic("Upload-Fehler (" + logical + "): " + sent.error());
@@ -182,13 +199,15 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
     if (auto noted = run.index.put_synced_digest(logical, ours); !noted) return noted;
     return run.index.upsert(synced_row());
   }
-  auto kept = keep_as_conflict_copy(path, now);
+  auto kept = keep_as_conflict_copy_at(dir->get(), path, now);
   if (!kept) {
     write_diagnostic("Upload-Fehler (" + logical + "): " + kept.error());
     ++progress_->errors;
     return {};
   }
   if (auto committed = theirs.commit(); !committed) return committed;
+  // Told once both versions are in place: the desktop program shows where ours went.
+  progress_->add_conflict(logical, kept->string());
   if (auto recorded = run.content.record_written(logical, path, theirs.sha1()); !recorded) return recorded;
   if (auto noted = run.index.put_synced_digest(logical, theirs.sha1()); !noted) return noted;
   return run.index.upsert(synced_row());

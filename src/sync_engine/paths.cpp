@@ -101,11 +101,15 @@ Result<std::string> file_sha1(const std::filesystem::path& path) {
 Result<HashedFile> hash_file(const std::filesystem::path& path) {
   auto reader = FileReader::open(path);
   if (!reader) return Error{reader.error()};
-  const auto before = reader->stamp();
-  auto digest = digest_of(*reader);
+  return hash_file(std::move(*reader), path);
+}
+
+Result<HashedFile> hash_file(FileReader reader, const std::filesystem::path& path) {
+  const auto before = reader.stamp();
+  auto digest = digest_of(reader);
   if (!digest) return Error{digest.error()};
   HashedFile hashed{std::move(*digest), std::nullopt};
-  const auto after = reader->stamp();
+  const auto after = reader.stamp();
   if (before && before == after && before == file_stamp(path)) hashed.stamp = before;
   return hashed;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api_client/wire.hpp"
+#include "common/file_reader.hpp"
 #include "common/file_stamp.hpp"
 #include "common/result.hpp"
 
@@ -46,6 +47,8 @@ struct HashedFile {
   std::optional<FileStamp> stamp;
 };
 Result<HashedFile> hash_file(const std::filesystem::path& path);
+// The same for a file the caller opened; `path` is where the walk met it.
+Result<HashedFile> hash_file(FileReader reader, const std::filesystem::path& path);
 
 
 // True when a directory on the way from the sync folder to the logical path's file is a

@@ -1,5 +1,7 @@
 #include "sync_engine/progress.hpp"
 
+#include <utility>
+
 #include "common/strict_json.hpp"
 
 namespace orbitfolio {
@@ -42,6 +44,20 @@ bool SyncProgress::try_begin_run() {
   set_message("");
   set_phase("downloading");
   return true;
+}
+
+void SyncProgress::add_conflict(std::string logical_path, std::string copy_path) {
+  std::lock_guard lock(conflicts_lock_);
+  if (conflicts_.copies.size() < kMaxPendingConflicts) {
+    conflicts_.copies.push_back({std::move(logical_path), std::move(copy_path)});
+  } else {
+    ++conflicts_.not_listed;
+  }
+}
+
+SyncProgress::Conflicts SyncProgress::take_conflicts() {
+  std::lock_guard lock(conflicts_lock_);
+  return std::exchange(conflicts_, Conflicts{});
 }
 
 SyncStatusDto SyncProgress::snapshot() const {

@@ -5,9 +5,11 @@
 // counters are lock-free atomics, each text has its own lock held only for one copy.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orbitfolio {
 
@@ -25,6 +27,14 @@ struct SyncStatusDto {
   std::string message;
 
   bool operator==(const SyncStatusDto&) const = default;
+};
+
+// A local file that a run kept aside because it met a newer version on the service.
+struct ConflictCopy {
+  std::string logical_path;  // the file the user edited
+  std::string copy_path;     // where the user's version now is (local path)
+
+  bool operator==(const ConflictCopy&) const = default;
 };
 
 // Compact JSON, keys in the record's order.
@@ -53,6 +63,19 @@ class SyncProgress {
 
   SyncStatusDto snapshot() const;
 
+  // Conflict copies the runs made, for whoever tells the user (the desktop program's
+  // notifications). A run reports each copy once it is in place; the reader takes what has
+  // gathered since its last look. Not part of the snapshot: the page never sees them.
+  // The list is bounded, since a program without a reader (the command-line tool) never takes
+  // it: beyond kMaxPendingConflicts the oldest entries stay and later ones are only counted.
+  static constexpr size_t kMaxPendingConflicts = 100;
+  void add_conflict(std::string logical_path, std::string copy_path);
+  struct Conflicts {
+    std::vector<ConflictCopy> copies;
+    uint64_t not_listed = 0;  // copies made beyond the bound since the last look
+  };
+  Conflicts take_conflicts();
+
  private:
   mutable std::mutex phase_lock_;
   mutable std::mutex current_lock_;
@@ -60,6 +83,8 @@ class SyncProgress {
   std::string phase_ = "idle";
   std::string current_;
   std::string message_;
+  std::mutex conflicts_lock_;
+  Conflicts conflicts_;
 };
 
 }  // namespace orbitfolio

@@ -1,5 +1,8 @@
 // The first half of a run: the service's change feed applied to the folder and the index.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -33,6 +36,15 @@ Result<bool> holds_synced_content(SyncEngine::Run& run, const std::string& logic
   return *synced == *digest;
 }
 
+// Removes one entry (a file, a link itself, or an empty directory with AT_REMOVEDIR) through
+// its directory, reached from the folder without following a link: a directory swapped for a
+// link meanwhile makes the removal fail instead of reaching outside. Failures leave the entry.
+void remove_beneath(const SyncRoot& root, const std::string& logical, int flags = 0) {
+  if (auto dir = root.parent_of(logical, false); dir) {
+    (void)::unlinkat(dir->get(), std::string(last_component(logical)).c_str(), flags);
+  }
+}
+
 // Removes a file the service deleted, unless it holds local changes that were never synced:
 // those stay and, with their index row gone, go up again as new files.
 Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, const std::string& logical) {
@@ -40,8 +52,7 @@ Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, 
   if (!row) return Error{row.error()};
   auto synced = holds_synced_content(run, logical, file, *row);
   if (!synced) return Error{synced.error()};
-  std::error_code ec;
-  if (*synced) fs::remove(file, ec);
+  if (*synced) remove_beneath(run.root, logical);
   return run.index.remove(logical);
 }
 
@@ -58,7 +69,7 @@ Result<void> remove_synced_tree(SyncEngine::Run& run, const fs::path& dir, const
                                             : remove_unless_unsynced(run, child.path(), child_logical);
     if (!removed) return removed;
   }
-  fs::remove(dir, ec);  // fails, as it should, when something was kept inside
+  remove_beneath(run.root, logical, AT_REMOVEDIR);  // fails, as it should, when something was kept inside
   return {};
 }
 
@@ -81,7 +92,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
     if (!ec && fs::is_directory(status)) {
       removed = remove_synced_tree(run, *local, logical);
     } else if (!ec && fs::is_symlink(status)) {
-      fs::remove(*local, ec);  // the link itself, never what it points to
+      remove_beneath(run.root, logical);  // the link itself, never what it points to
     } else if (!ec && fs::exists(status)) {
       removed = remove_unless_unsynced(run, *local, logical);
     }
@@ -95,7 +106,9 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   }
   // A folder the feed announced earlier under this name, left empty, gives way to the file;
   // the rename below could never replace it and the entry would fail for good.
-  if (fs::is_directory(fs::symlink_status(*local, ec)) && fs::is_empty(*local, ec)) fs::remove(*local, ec);
+  if (fs::is_directory(fs::symlink_status(*local, ec)) && fs::is_empty(*local, ec)) {
+    remove_beneath(run.root, logical, AT_REMOVEDIR);
+  }
 
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
@@ -129,6 +142,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   // A local file that is neither the last synced version nor the incoming one holds work the
   // service has never seen: keep it beside the new version instead of writing over it.
+  std::optional<fs::path> conflict_copy;
   const auto status = fs::symlink_status(*local, ec);
   if (!ec && fs::is_regular_file(status)) {
     auto local_digest = run.content.digest(logical, *local);
@@ -136,11 +150,13 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
     auto synced = holds_synced_content(run, logical, *local, *row);
     if (!synced) return Error{synced.error()};
     if (!*synced && *local_digest != file.sha1()) {
-      auto kept = keep_as_conflict_copy(*local, Clock::now_unix());
+      auto kept = keep_as_conflict_copy_at(dir->get(), *local, Clock::now_unix());
       if (!kept) return Error{kept.error()};
+      conflict_copy = *kept;
     }
   }
   if (auto committed = file.commit(); !committed) return Error{committed.error()};
+  if (conflict_copy) progress_->add_conflict(logical, conflict_copy->string());
   if (auto recorded = run.content.record_written(logical, *local, file.sha1()); !recorded) return recorded;
   if (auto noted = run.index.put_synced_digest(logical, file.sha1()); !noted) return noted;
 

@@ -71,7 +71,8 @@ class SyncEngine {
  private:
   bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);
   bool apply_logged(Run& run, const ChangeEntry& entry);
-  Result<void> push_local_file(Run& run, const std::string& logical, const std::filesystem::path& path);
+  Result<void> push_local_file(Run& run, const std::string& logical, const std::filesystem::path& path,
+                               const ContentCheck::Opener& open);
   Result<void> resolve_refused_upload(Run& run, const std::string& logical, const std::filesystem::path& path,
                                       const std::string& ours);
   struct CheckedFeed {

@@ -53,4 +53,14 @@ Result<UniqueFd> SyncRoot::parent_of(std::string_view logical, bool create) cons
   return dir;
 }
 
+Result<FileReader> SyncRoot::open_file(std::string_view relative) const {
+  auto dir = parent_of(relative, false);
+  if (!dir) return Error{dir.error()};
+  const std::string name(last_component(relative));
+  // Non-blocking: a pipe put where a file was must not hang the run.
+  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error{os_error_message(errno)};
+  return FileReader::adopt(fd);
+}
+
 }  // namespace orbitfolio

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_reader.hpp"
 #include "common/result.hpp"
 
 namespace orbitfolio {
@@ -36,6 +37,10 @@ class SyncRoot {
   // following a link; with `create`, missing directories on the way are made (0777 less the
   // umask). Errors read "{} (os error {})": a link on the way gives os error 40 or 20.
   Result<UniqueFd> parent_of(std::string_view logical, bool create) const;
+
+  // Opens the file at a path relative to the folder for reading, following no link on the way
+  // nor at its end: what is read is what the walk saw inside the folder.
+  Result<FileReader> open_file(std::string_view relative) const;
 
  private:
   explicit SyncRoot(UniqueFd fd) : fd_(std::move(fd)) {}

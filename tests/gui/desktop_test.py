@@ -28,7 +28,6 @@ import time
 import unittest
 import urllib.error
 import urllib.request
-import zlib
 from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("ORBITFOLIO_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -55,7 +54,13 @@ def path_from_env(name):
     return value
 
 
-def wait_until(condition, timeout, interval=0.1):
+# What the tests wait for is an event (a line from a helper, a window mapped, a D-Bus property
+# changed); this is only the bound after which a wait gives up because the event will not come.
+# It is generous, so that a loaded machine makes the tests slower, not red.
+PATIENCE = 120
+
+
+def wait_until(condition, timeout=PATIENCE, interval=0.1):
     """The first true value of condition() within timeout seconds, else the last value."""
     deadline = time.monotonic() + timeout
     while True:
@@ -63,41 +68,6 @@ def wait_until(condition, timeout, interval=0.1):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
-
-
-def read_png_rgba(path):
-    """Pixels of an 8-bit RGBA, non-interlaced PNG as bytes, rows top to bottom."""
-    data = Path(path).read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        (length,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 6, 0), "only 8-bit RGBA without interlace is read"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw, stride, out, previous = zlib.decompress(idat), width * 4, bytearray(), bytearray(width * 4)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - 4] if i >= 4 else 0
-            up, up_left = previous[i], previous[i - 4] if i >= 4 else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - up_left
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
-        out += line
-        previous = line
-    return width, height, bytes(out)
 
 
 def descendants(pid):
@@ -143,10 +113,20 @@ class Display:
             cls.process = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             cls.name = f":{number}"
-            if wait_until(lambda: cls.process.poll() is not None or cls._answers(), 20) and cls._answers():
+            # Ours only if our server holds the number: another one may have taken it a moment
+            # earlier, and then answers in our place while ours has ended.
+            if (wait_until(lambda: cls.process.poll() is not None or cls._answers()) and cls.process.poll() is None
+                    and cls._owns(number)):
                 return
             cls.stop()
         raise RuntimeError("no X display could be started")
+
+    @classmethod
+    def _owns(cls, number):
+        try:
+            return int(Path(f"/tmp/.X{number}-lock").read_text().strip()) == cls.process.pid
+        except (OSError, ValueError):
+            return False
 
     @classmethod
     def _answers(cls):
@@ -247,11 +227,29 @@ class Sandbox:
         config = dict(SIGNED_IN, local_folder=str(self.root / "Orbitfolio-Cloud"))
         self.write_config(json.dumps(config, indent=2))
 
-    def start(self, program_env="ORBITFOLIO_PROGRAM", extra_env=None):
-        return Program(self, path_from_env(program_env), extra_env or {})
+    def start(self, program_env="ORBITFOLIO_PROGRAM", extra_env=None, args=()):
+        return Program(self, path_from_env(program_env), extra_env or {}, args)
+
+    def start_notification_server(self, show=False):
+        return NotificationServer(self, show)
 
     def start_watcher(self):
         return TrayWatcher(self)
+
+    def start_keyring(self):
+        """A gnome-keyring on the case's bus with an unlocked default collection."""
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.processes.append(keyring)
+        keyring.stdin.write(b"test-password")
+        keyring.stdin.close()
+        owned = wait_until(lambda: "true" in subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+            capture_output=True, text=True, env=self.env).stdout)
+        if not owned:
+            raise AssertionError("the keyring did not come up")
 
     def close(self):
         # What the bus started for us (the stalled service) goes first, by its process id.
@@ -260,8 +258,9 @@ class Sandbox:
             if process.poll() is None:
                 process.kill()
             process.wait(10)
-            if process.stdout is not None:
-                process.stdout.close()
+            for stream in (process.stdin, process.stdout):
+                if stream is not None:
+                    stream.close()
         for pid in activated:
             try:
                 os.kill(pid, 9)
@@ -273,12 +272,12 @@ class Sandbox:
 class Program:
     """One run of a desktop program with its output captured in files."""
 
-    def __init__(self, sandbox, path, extra_env):
+    def __init__(self, sandbox, path, extra_env, args=()):
         self.stdout_path = sandbox.root / f"stdout-{len(sandbox.processes)}"
         self.stderr_path = sandbox.root / f"stderr-{len(sandbox.processes)}"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([path], env=dict(sandbox.env, **extra_env), stdout=out, stderr=err,
-                                            stdin=subprocess.DEVNULL)
+            self.process = subprocess.Popen([path, *args], env=dict(sandbox.env, **extra_env), stdout=out,
+                                            stderr=err, stdin=subprocess.DEVNULL)
         sandbox.processes.append(self.process)
         self.pid = self.process.pid
 
@@ -298,14 +297,15 @@ class Program:
         result = subprocess.run(command, capture_output=True, text=True, env={"DISPLAY": Display.name})
         return [int(w) for w in result.stdout.split()]
 
-    def wait_window(self, visible, timeout=30):
+    def wait_window(self, visible, timeout=PATIENCE):
         return wait_until(lambda: self.windows(visible=True) if visible else not self.windows(visible=True),
                           timeout)
 
-    def stderr_line(self, prefix, timeout):
-        """The first stderr line starting with prefix, waiting up to timeout seconds."""
+    def stderr_line(self, prefix, timeout=PATIENCE, nth=1):
+        """The nth stderr line starting with prefix, waiting for it up to timeout seconds."""
         def find():
-            return next((line for line in self.stderr.splitlines() if line.startswith(prefix)), None)
+            found = [line for line in self.stderr.splitlines() if line.startswith(prefix)]
+            return found[nth - 1] if len(found) >= nth else None
         return wait_until(find, timeout)
 
     def exit_status(self, timeout):
@@ -313,6 +313,11 @@ class Program:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+
+
+def tray_image(props):
+    """The bytes of the image the indicator shows now."""
+    return (Path(props["IconThemePath"]) / (props["IconName"] + ".svg")).read_bytes()
 
 
 def focused_window():
@@ -339,26 +344,82 @@ def gdbus_call(env, destination, path, method, *args):
     return result.stdout
 
 
+class Lines:
+    """The lines a helper writes, read as they come; waiting for one is waiting for the event."""
+
+    def __init__(self, stream):
+        self.items = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.changed:
+                self.items.append(line.rstrip("\n"))
+                self.changed.notify_all()
+
+    def __iter__(self):
+        with self.changed:
+            return iter(list(self.items))
+
+    def wait_for(self, match, timeout=PATIENCE, nth=1):
+        """The nth line for which match(line) is true, or None when none came in timeout."""
+        def found():
+            return [line for line in self.items if match(line)]
+
+        with self.changed:
+            self.changed.wait_for(lambda: len(found()) >= nth, timeout)
+            hits = found()
+            return hits[nth - 1] if len(hits) >= nth else None
+
+
+class NotificationServer:
+    """The notification service helper: what arrived, and clicks on it."""
+
+    def __init__(self, sandbox, show):
+        self.process = subprocess.Popen([path_from_env("ORBITFOLIO_NOTIFICATION_SERVER"), *(["--show"] if show else [])],
+                                        env=sandbox.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        sandbox.processes.append(self.process)
+        self.lines = Lines(self.process.stdout)
+        if not self.lines.wait_for(lambda line: line == "ready"):
+            raise AssertionError("the notification service helper did not start")
+
+    def notices(self):
+        return [json.loads(line) for line in self.lines if line.startswith("{")]
+
+    def wait_notice(self, nth, timeout=PATIENCE):
+        line = self.lines.wait_for(lambda l: l.startswith("{"), timeout, nth)
+        if line is None:
+            raise AssertionError(f"notification {nth} did not arrive; got {self.notices()}")
+        return json.loads(line)
+
+    def wait_shown(self, notice_id):
+        if self.lines.wait_for(lambda line: line == f"shown {notice_id}") is None:
+            raise AssertionError(f"notification {notice_id} was not drawn")
+
+    def click(self, notice_id):
+        self.process.stdin.write(f"click {notice_id}\n")
+        self.process.stdin.flush()
+        if self.lines.wait_for(lambda l: l == f"clicked {notice_id}") is None:
+            raise AssertionError("the click was not sent")
+
+
 class TrayWatcher:
     """The StatusNotifierWatcher helper; tells which indicator registered and reaches its menu."""
 
     def __init__(self, sandbox):
         self.env = sandbox.env
+        self.sandbox = sandbox
         self.process = subprocess.Popen([path_from_env("ORBITFOLIO_SNI_WATCHER")], env=sandbox.env,
                                         stdout=subprocess.PIPE, text=True)
         sandbox.processes.append(self.process)
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-        if not wait_until(lambda: "ready" in self.lines, 10):
+        self.lines = Lines(self.process.stdout)
+        if not self.lines.wait_for(lambda line: line == "ready"):
             raise AssertionError("the StatusNotifierWatcher helper did not start")
 
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.append(line.strip())
-
-    def item(self, timeout=20):
+    def item(self, timeout=PATIENCE):
         """(bus name, object path) of the first registered indicator."""
-        line = wait_until(lambda: next((l for l in self.lines if l.startswith("item ")), None), timeout)
+        line = self.lines.wait_for(lambda l: l.startswith("item "), timeout)
         if line is None:
             raise AssertionError("no indicator registered with the watcher")
         _, sender, service = line.split(" ", 2)
@@ -369,6 +430,23 @@ class TrayWatcher:
         text = gdbus_call(self.env, sender, path, "org.freedesktop.DBus.Properties.GetAll",
                           "org.kde.StatusNotifierItem")
         return dict(re.findall(r"'(\w+)': <(?:objectpath )?'([^']*)'>", text))
+
+    def show_as_panel(self, screenshot_name):
+        """Draws the indicator and its open menu as a panel would, and keeps a screenshot."""
+        sender, path = self.item()
+        host = subprocess.Popen([str(SOURCE_DIR / "tests" / "gui" / "tray_host.py"), sender, path], env=self.env,
+                                stdout=subprocess.PIPE, text=True)
+        self.sandbox.processes.append(host)
+        if Lines(host.stdout).wait_for(lambda line: line == "shown") is None:
+            raise AssertionError("the tray host drew nothing")
+        screenshot(screenshot_name)
+
+    def wait_property(self, name, match, timeout=PATIENCE):
+        """The indicator's properties once match(value of name) holds; fails when it never does."""
+        props = wait_until(lambda: (lambda p: p if match(p.get(name, "")) else None)(self.properties()), timeout)
+        if props is None:
+            raise AssertionError(f"{name} never matched; it is {self.properties().get(name)!r}")
+        return props
 
     def menu(self):
         """[(dbusmenu id, properties text)] of the menu's top-level entries, in order."""
@@ -408,7 +486,7 @@ class StartUpTest(unittest.TestCase):
                 self.assertEqual(len(shown), 1, program.stderr)
                 # No window manager runs under Xvfb: GTK gives the focus itself, so this shows
                 # that the window asked for it.
-                self.assertEqual(wait_until(lambda: focused_window() == shown[0], 5) and focused_window(), shown[0])
+                self.assertEqual(wait_until(lambda: focused_window() == shown[0]) and focused_window(), shown[0])
 
                 geometry = subprocess.run(["xdotool", "getwindowgeometry", str(shown[0])], capture_output=True,
                                           text=True, env={"DISPLAY": Display.name}).stdout
@@ -416,7 +494,8 @@ class StartUpTest(unittest.TestCase):
                 props = subprocess.run(["xprop", "-id", str(shown[0]), "WM_CLASS", "_NET_WM_ICON"],
                                        capture_output=True, text=True, env={"DISPLAY": Display.name}).stdout
                 self.assertIn('"com.orbitfolio.CloudSync"', props)
-                self.assertIn("Icon (32 x 32)", props)
+                # The compiled-in 32 px image, and the same design larger for HiDPI and task bars.
+                self.assertEqual(re.findall(r"Icon \((\d+) x \d+\)", props), ["32", "128"])
 
                 if config is None:
                     self.assertFalse(sandbox.config_file.exists(), "start-up must not write config.json")
@@ -425,20 +504,25 @@ class StartUpTest(unittest.TestCase):
                 self.assertTrue(alive(program.pid))
                 self.assertEqual(program.stdout, b"")
 
-    def test_with_a_signed_in_configuration_only_the_tray_is_shown(self):
+    def test_started_at_login_with_a_signed_in_configuration_only_the_tray_is_shown(self):
         sandbox = Sandbox(self.addCleanup)
         sandbox.write_signed_in_config()
         watcher = sandbox.start_watcher()
-        program = sandbox.start()
+        program = sandbox.start(args=["--autostart"])
         self.assertEqual(watcher.properties().get("Id"), "main-tray")
-        # The first background run starts at once; here it fails for want of a token.
-        self.assertIsNotNone(program.stderr_line("Sync-Fehler: ", 20), program.stderr)
+        # The first background run starts at once; here it fails for want of a token. The
+        # window would have been shown before the loop started.
+        self.assertIsNotNone(program.stderr_line("Sync-Fehler: "), program.stderr)
         self.assertTrue(program.windows(visible=False), "the window is created, hidden")
-        self.assertEqual(program.windows(visible=True), [])
-        time.sleep(2)
         self.assertEqual(program.windows(visible=True), [])
         self.assertTrue(alive(program.pid))
         self.assertEqual(program.stdout, b"")
+
+    def test_started_from_the_menu_the_window_is_shown_even_when_signed_in(self):
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.write_signed_in_config()
+        program = sandbox.start()
+        self.assertEqual(len(program.wait_window(visible=True)), 1, program.stderr)
 
 
     def test_without_an_indicator_library_the_program_runs_without_a_tray(self):
@@ -446,8 +530,8 @@ class StartUpTest(unittest.TestCase):
         watcher = sandbox.start_watcher()
         program = sandbox.start(extra_env={"LD_PRELOAD": path_from_env("ORBITFOLIO_HIDE_INDICATOR_LIBRARY")})
         self.assertTrue(program.wait_window(visible=True), program.stderr)
-        self.assertIsNotNone(program.stderr_line("Kein Tray-Symbol", 10), program.stderr)
-        time.sleep(1)
+        # The tray is made before the window is shown: had it been made, it would be registered.
+        self.assertIsNotNone(program.stderr_line("Kein Tray-Symbol"), program.stderr)
         self.assertEqual([line for line in watcher.lines if line.startswith("item ")], [])
         self.assertTrue(alive(program.pid))
         self.assertEqual(program.stdout, b"")
@@ -464,7 +548,7 @@ class FailedStartTest(unittest.TestCase):
             with self.subTest(name):
                 sandbox = Sandbox(self.addCleanup)
                 program = sandbox.start(program_env, extra_env)
-                self.assertEqual(program.exit_status(60), 101, program.stderr)
+                self.assertEqual(program.exit_status(PATIENCE), 101, program.stderr)
                 lines = program.stderr.splitlines()
                 self.assertEqual(len(lines), 1, program.stderr)
                 self.assertIn(reason, lines[0])
@@ -478,13 +562,13 @@ class WindowAndTrayTest(unittest.TestCase):
         if signed_in:
             self.sandbox.write_signed_in_config()
         self.watcher = self.sandbox.start_watcher()
-        self.program = self.sandbox.start()
+        self.program = self.sandbox.start(args=["--autostart"])
         self.watcher.item()
 
     def close_window(self):
         [window] = self.program.wait_window(visible=True)
         close_request(window)
-        self.assertTrue(self.program.wait_window(visible=False, timeout=10), "the close request did not hide")
+        self.assertTrue(self.program.wait_window(visible=False), "the close request did not hide")
         return window
 
     def test_tray_icon_and_menu_as_a_desktop_sees_them(self):
@@ -492,10 +576,8 @@ class WindowAndTrayTest(unittest.TestCase):
         props = self.watcher.properties()
         self.assertEqual((props["Id"], props["Title"], props["Status"]), ("main-tray", TITLE, "Active"))
         self.assertEqual(props["IconAccessibleDesc"], TITLE)
-        width, height, pixels = read_png_rgba(Path(props["IconThemePath"]) / (props["IconName"] + ".png"))
-        self.assertEqual((width, height), (32, 32))
-        self.assertEqual(pixels, (SOURCE_DIR / "icons" / "32x32.rgba").read_bytes(),
-                         "the tray icon is not the window icon")
+        self.assertEqual(tray_image(props), (SOURCE_DIR / "icons" / "com.orbitfolio.CloudSync.svg").read_bytes(),
+                         "the tray icon is not the application icon")
 
         entries = self.watcher.menu()
         self.assertEqual(len(entries), 4)
@@ -510,13 +592,12 @@ class WindowAndTrayTest(unittest.TestCase):
     def test_close_hides_the_window_and_open_brings_it_back(self):
         self.start()
         window = self.close_window()
-        time.sleep(1)
         self.assertTrue(alive(self.program.pid))
         self.assertIn(window, self.program.windows(visible=False), "the window must be kept, not destroyed")
 
         self.watcher.click("Öffnen")
         self.assertEqual(self.program.wait_window(visible=True), [window])
-        self.assertEqual(wait_until(lambda: focused_window() == window, 5) and focused_window(), window)
+        self.assertEqual(wait_until(lambda: focused_window() == window) and focused_window(), window)
         self.assertEqual(self.program.stdout, b"")
 
     def test_sync_from_the_tray(self):
@@ -530,11 +611,10 @@ class WindowAndTrayTest(unittest.TestCase):
         with self.subTest("signed in, no token: one failure line, the window stays hidden"):
             self.start(signed_in=True)
             # Let the background loop's first run end, so the tray's run is not refused as a
-            # second one.
-            self.assertIsNotNone(self.program.stderr_line("Sync-Fehler: ", 20))
-            time.sleep(0.5)
+            # second one: the tray tells when it has.
+            self.watcher.wait_property("Title", lambda title: "Fehler: " in title)
             self.watcher.click("Jetzt synchronisieren")
-            line = self.program.stderr_line("Tray-Sync-Fehler: ", 20)
+            line = self.program.stderr_line("Tray-Sync-Fehler: ")
             self.assertIsNotNone(line, self.program.stderr)
             self.assertGreater(len(line), len("Tray-Sync-Fehler: "))
             self.assertEqual(self.program.windows(visible=True), [])
@@ -544,16 +624,186 @@ class WindowAndTrayTest(unittest.TestCase):
         self.start(signed_in=True, stalled_secrets=True)
         # The background run has asked for the token, and the Secret Service it waits for
         # never answers: the run is stuck inside libsecret.
-        self.assertTrue(wait_until(lambda: descendants(self.sandbox.bus.pid), 20), "the run did not start")
-        helpers = wait_until(lambda: descendants(self.program.pid), 10)
+        self.assertTrue(wait_until(lambda: descendants(self.sandbox.bus.pid)), "the run did not start")
+        self.watcher.click("Öffnen")  # the web engine's processes come with the shown page
+        helpers = wait_until(lambda: descendants(self.program.pid))
         self.assertTrue(helpers, "WebKit's helper processes are expected below the program")
 
         self.watcher.click("Beenden", expect_reply=False)
-        self.assertEqual(self.program.exit_status(10), 0, self.program.stderr)
+        self.assertEqual(self.program.exit_status(PATIENCE), 0, self.program.stderr)
         self.assertNotIn("Sync-Fehler", self.program.stderr, "the run should still have been going")
-        wait_until(lambda: not any(alive(p) for p in helpers), 15)
+        wait_until(lambda: not any(alive(p) for p in helpers))
         self.assertEqual([p for p in helpers if alive(p)], [], "WebKit processes outlived the program")
         self.assertEqual(self.program.stdout, b"")
+
+
+class TrayStateTest(unittest.TestCase):
+    """The tray tells the state of every run, whoever started it, by image and title."""
+
+    def test_the_tray_follows_the_runs(self):
+        icons = SOURCE_DIR / "icons"
+        cases = [
+            # name, signed in, stalled secret store, title, status, image
+            ("before any run", False, False, lambda t: t == TITLE, "Active", "com.orbitfolio.CloudSync.svg"),
+            # The run waits for the secret store, before it has read the feed.
+            ("a run going", True, True, lambda t: t == f"{TITLE} – Synchronisiere … 0 / 0", "Active",
+             "com.orbitfolio.CloudSync-syncing.svg"),
+            # Without a secret store there is no token, and the feed request fails.
+            ("the run failed", True, False, lambda t: t.startswith(f"{TITLE} – Fehler: ") and len(t) > 40,
+             "NeedsAttention", "com.orbitfolio.CloudSync-error.svg"),
+        ]
+        for name, signed_in, stalled, title, status, image in cases:
+            with self.subTest(name):
+                sandbox = Sandbox(self.addCleanup, stalled_secrets=stalled)
+                if signed_in:
+                    sandbox.write_signed_in_config()
+                watcher = sandbox.start_watcher()
+                program = sandbox.start(args=["--autostart"])
+                props = watcher.wait_property("Title", title)
+                self.assertEqual(props["IconAccessibleDesc"], props["Title"])
+                self.assertEqual(props["Status"], status)
+                self.assertEqual(tray_image(props), (icons / image).read_bytes())
+                if status == "NeedsAttention":
+                    self.assertEqual(props["AttentionIconName"], props["IconName"])
+                    self.assertIn(props["Title"].split("Fehler: ", 1)[1], program.stderr)
+                    watcher.show_as_panel("tray-menu.png")
+
+
+class SingleInstanceTest(unittest.TestCase):
+    """One program per user session; every later start hands over to it."""
+
+    def test_a_second_start_shows_the_running_program_and_ends(self):
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.write_signed_in_config()
+        watcher = sandbox.start_watcher()
+        first = sandbox.start(args=["--autostart"])
+        watcher.item()
+        self.assertIsNotNone(first.stderr_line("Sync-Fehler: "), first.stderr)
+        self.assertEqual(first.windows(visible=True), [])
+
+        with self.subTest("a second start at login leaves it in the tray"):
+            again = sandbox.start(args=["--autostart"])
+            self.assertEqual(again.exit_status(PATIENCE), 0, again.stderr)
+            self.assertEqual(again.stderr, "")
+            self.assertEqual(first.windows(visible=True), [])
+
+        with self.subTest("a start from the menu shows its window"):
+            second = sandbox.start()
+            self.assertEqual(second.exit_status(PATIENCE), 0, second.stderr)
+            self.assertEqual(second.stderr, "")
+            self.assertEqual(len(first.wait_window(visible=True)), 1)
+            self.assertEqual(second.windows(visible=False), [], "the second start made no window")
+
+        self.assertEqual(len([line for line in watcher.lines if line.startswith("item ")]), 1, "one tray icon")
+        self.assertTrue(alive(first.pid))
+
+
+class PageLifetimeTest(unittest.TestCase):
+    """The web engine runs only while the page may be seen. This variant of the program releases
+    the hidden window's page after 2 s instead of a minute."""
+
+    def web_processes(self):
+        return [p for p in descendants(self.program.pid) if alive(p)]
+
+    def test_the_page_comes_with_the_window_and_goes_after_it(self):
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.write_signed_in_config()
+        watcher = sandbox.start_watcher()
+        self.program = sandbox.start("ORBITFOLIO_PROGRAM_QUICK_RELEASE", args=["--autostart"])
+        watcher.item()
+        self.assertIsNotNone(self.program.stderr_line("Sync-Fehler: "), self.program.stderr)
+        self.assertEqual(self.web_processes(), [], "no web engine for a program in the tray")
+
+        for round_ in ("first show", "shown again after the release"):
+            with self.subTest(round_):
+                watcher.click("Öffnen")
+                [window] = self.program.wait_window(visible=True)
+                self.assertTrue(wait_until(self.web_processes), "the shown window has no web engine")
+                close_request(window)
+                self.assertTrue(self.program.wait_window(visible=False))
+                self.assertTrue(wait_until(lambda: not self.web_processes()),
+                                f"the hidden page was not released: {self.web_processes()}")
+                self.assertTrue(alive(self.program.pid))
+        self.assertNotIn("Fenster", self.program.stderr)
+
+
+class NotificationTest(unittest.TestCase):
+    """Desktop notifications, recorded by a notification service on the case's own bus, for runs
+    against the reference service with a real keyring."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
+        import support  # the reference service on the port the program was built for
+        support.skip_unless_loopback_build()
+        cls.support = support
+        cls.service = support.Service()
+        cls.addClassCleanup(cls.service.stop)
+
+    def setUp(self):
+        self.service.reset()
+        self.service.clear_faults()
+        self.service.put("company/bericht.txt", "v1")
+        self.sandbox = Sandbox(self.addCleanup)
+        self.sandbox.start_keyring()
+        folder = self.sandbox.root / "Orbitfolio-Cloud"
+        login = subprocess.run([path_from_env("ORBITFOLIO_CLI"), "login", "--email", self.support.ACCOUNT["email"],
+                                "--folder", str(folder)], input=self.support.ACCOUNT["app_password"] + "\n",
+                               env=self.sandbox.env, capture_output=True, text=True, timeout=PATIENCE)
+        self.assertEqual(login.returncode, 0, login.stderr)
+        self.file = folder / "company" / "bericht.txt"
+        self.notes = self.sandbox.start_notification_server(show=True)
+        self.watcher = self.sandbox.start_watcher()
+        self.program = self.sandbox.start(args=["--autostart"])
+        self.synced()
+
+    def synced(self):
+        return self.watcher.wait_property("Title", lambda t: t == f"{TITLE} – Synchronisiert")
+
+    def test_failing_runs_notify_once_per_error_and_their_recovery(self):
+        self.assertEqual(self.file.read_text(), "v1")
+        self.assertEqual(self.notes.notices(), [], "a good run says nothing")
+
+        self.service.fault({"path_prefix": "/api/cloud/changes", "status": 503, "count": -1})
+        self.watcher.click("Jetzt synchronisieren")
+        failed = self.notes.wait_notice(1)
+        self.assertEqual((failed["summary"], failed["app_name"]), ("Synchronisierung fehlgeschlagen", TITLE))
+        self.assertTrue(failed["body"].startswith("changes failed: 503"), failed)
+        self.assertIn("default", failed["actions"], "a click must reach the program")
+        self.notes.wait_shown(failed["id"])
+        screenshot("notification.png")
+
+        # The same error again: the tray says so, the desktop does not. Had it notified, that
+        # notice would come before the recovery's and take its place in the check below.
+        self.watcher.click("Jetzt synchronisieren")
+        self.assertIsNotNone(self.program.stderr_line("Tray-Sync-Fehler: ", nth=2), self.program.stderr)
+
+        self.service.clear_faults()
+        self.watcher.click("Jetzt synchronisieren")
+        recovered = self.notes.wait_notice(2)
+        self.assertEqual(recovered["summary"], "Synchronisierung läuft wieder")
+        self.assertEqual(recovered["replaces_id"], failed["id"], "the recovery takes the failure's place")
+        self.synced()
+
+        self.assertEqual(self.program.windows(visible=True), [])
+        self.notes.click(recovered["id"])
+        self.assertEqual(len(self.program.wait_window(visible=True)), 1, "a click on a notification opens the window")
+
+    def test_a_conflict_copy_is_notified_with_the_file_and_where_the_copy_is(self):
+        self.service.put("company/bericht.txt", "theirs", feed=False)  # someone else saved
+        self.file.write_text("mine")
+        self.watcher.click("Jetzt synchronisieren")
+        copies = wait_until(lambda: list(self.file.parent.glob("bericht.conflict-*.txt")))
+        self.assertEqual(len(copies), 1, list(self.file.parent.iterdir()))
+        self.assertEqual(copies[0].read_text(), "mine")
+        # A failing run after it notifies for sure, and after the conflict: so the first notice
+        # is there without waiting for one that might never come.
+        self.service.fault({"path_prefix": "/api/cloud/changes", "status": 503})
+        self.watcher.click("Jetzt synchronisieren")
+        notice = self.notes.wait_notice(1)
+        self.assertEqual(notice["summary"], "Konfliktkopie angelegt")
+        self.assertIn("„company/bericht.txt“", notice["body"])
+        self.assertIn(str(copies[0]), notice["body"])
 
 
 class InstallTest(unittest.TestCase):
@@ -573,9 +823,22 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(entry["StartupWMClass"], "com.orbitfolio.CloudSync")
         program = prefix / "bin" / entry["Exec"]
         self.assertTrue(os.access(program, os.X_OK), program)
+        icons = prefix / "share" / "icons" / "hicolor"
         for size in (32, 128, 256):
-            icon = prefix / "share" / "icons" / "hicolor" / f"{size}x{size}" / "apps" / f"{entry['Icon']}.png"
+            icon = icons / f"{size}x{size}" / "apps" / f"{entry['Icon']}.png"
             self.assertEqual(struct.unpack(">II", icon.read_bytes()[16:24]), (size, size), icon)
+        for place, name in [("scalable/apps", ""), ("symbolic/apps", "-symbolic"), ("scalable/status", "-syncing"),
+                            ("scalable/status", "-error")]:
+            with self.subTest(icon=name or "scalable"):
+                svg = (icons / place / f"{entry['Icon']}{name}.svg").read_bytes()
+                self.assertEqual(svg, (SOURCE_DIR / "icons" / f"com.orbitfolio.CloudSync{name}.svg").read_bytes())
+        # The web view's module, where the installed program looks for it.
+        self.assertEqual(len(list(prefix.glob("lib*/**/orbitfolio-cloud-sync/orbitfolio-cloud-sync-web.so"))), 1)
+
+        # The menu entry starts the program plainly (it then shows its window); the login's
+        # autostart entry says it is the login, so that the program stays in the tray.
+        autostart = (prefix / "etc" / "xdg" / "autostart" / "com.orbitfolio.CloudSync.desktop").read_text()
+        self.assertIn("\nExec=orbitfolio-cloud-sync --autostart\n", autostart)
         self.assertEqual([p.name for p in (prefix / "bin").iterdir() if "-test-" in p.name], [])
 
 
@@ -614,7 +877,7 @@ class WebDriver:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=sandbox.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sandbox.processes.append(self.driver)
-        if not wait_until(lambda: self._ready(), 20):
+        if not wait_until(lambda: self._ready()):
             raise AssertionError("WebKitWebDriver did not start")
         session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": path_from_env("ORBITFOLIO_PROGRAM_AUTOMATION"), "args": ["--automation"]}}}}, timeout=60)
@@ -667,7 +930,7 @@ class PageBridgeTest(unittest.TestCase):
         # The page's own start-up asks the core for the suggested folder; once the field shows
         # it, the page has run and been painted (two animation frames later) for the screenshot.
         cls.suggested_folder = wait_until(lambda: cls.driver.script(
-            "return document.getElementById('localFolder').value"), 20)
+            "return document.getElementById('localFolder').value"))
         cls.driver.request("POST", cls.driver.session + "/execute/async", {"script": """
             const done = arguments[arguments.length - 1];
             requestAnimationFrame(() => requestAnimationFrame(() => done(null)));""", "args": []})
@@ -677,7 +940,7 @@ class PageBridgeTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.driver.end()
         # Ending the session closes the view, and the automation build then ends.
-        if not wait_until(lambda: not alive(cls.program_pid), 15):
+        if not wait_until(lambda: not alive(cls.program_pid)):
             raise AssertionError("the program outlived its WebDriver session")
 
     def test_the_page_reaches_the_core_through_the_bridge_on_its_own(self):
@@ -715,14 +978,28 @@ class PageBridgeTest(unittest.TestCase):
     def test_the_page_reaches_nothing_outside_its_own_scheme(self):
         server = CountingServer(self.addCleanup)
         self.driver.go("orbitfolio://app/index.html")
+        # Each attempt says when the page is done with it (a refused frame says nothing, but it
+        # asks when it is added, before the image does); the navigation comes last.
         self.driver.script(
             """const url = arguments[0];
-            fetch(url + '/fetch', {mode: 'no-cors'}).catch(() => {});
-            const img = document.createElement('img'); img.src = url + '/image.png'; document.body.append(img);
+            const done = window.__attempts = {};
+            fetch(url + '/fetch', {mode: 'no-cors'}).then(() => {}, () => {}).finally(() => { done.fetch = true; });
             const frame = document.createElement('iframe'); frame.src = url + '/frame'; document.body.append(frame);
+            const img = document.createElement('img');
+            img.onload = img.onerror = () => { done.image = true; };
+            img.src = url + '/image.png'; document.body.append(img);
             window.open(url + '/popup');
-            setTimeout(() => { location.href = url + '/navigate'; }, 100);""", server.url)
-        time.sleep(2)
+            done.popup = true;""", server.url)
+        settled = wait_until(lambda: self.driver.script(
+            "const d = window.__attempts; return !!(d && d.fetch && d.image && d.popup);"))
+        self.assertTrue(settled, self.driver.script("return window.__attempts"))
+        # The navigation's policy question reaches the program before the bridge call made
+        # after it (one connection, in order); the marker is set once that call is answered,
+        # and survives only if the navigation was refused.
+        self.driver.script("""location.href = arguments[0] + '/navigate';
+            setTimeout(() => window.__ORBITFOLIO__.core.invoke('server_url')
+                .then(() => { window.__navigated = true; }), 0);""", server.url)
+        self.assertTrue(wait_until(lambda: self.driver.script("return window.__navigated === true")))
         self.assertEqual(self.driver.url(), "orbitfolio://app/index.html")
         self.assertEqual(server.hits, [])
         # The server itself answers, so an empty list means the page never asked.
@@ -736,9 +1013,9 @@ class PageBridgeTest(unittest.TestCase):
                                     capture_output=True, text=True, env={"DISPLAY": Display.name})
             return result.stdout.split()
 
-        self.assertTrue(wait_until(visible, 20), "the signed-out start shows the window")
+        self.assertTrue(wait_until(visible), "the signed-out start shows the window")
         self.assertEqual(self.driver.invoke("hide_to_tray"), {"ok": None})
-        self.assertTrue(wait_until(lambda: not visible(), 10))
+        self.assertTrue(wait_until(lambda: not visible()))
         self.assertTrue(alive(self.program_pid))
 
 

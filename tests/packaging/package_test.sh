@@ -40,10 +40,20 @@ for f in usr/bin/orbitfolio-cloud-sync usr/bin/orbitfolio-sync \
          usr/lib/systemd/user/orbitfolio-sync.service \
          usr/share/icons/hicolor/32x32/apps/com.orbitfolio.CloudSync.png \
          usr/share/icons/hicolor/128x128/apps/com.orbitfolio.CloudSync.png \
-         usr/share/icons/hicolor/256x256/apps/com.orbitfolio.CloudSync.png; do
+         usr/share/icons/hicolor/256x256/apps/com.orbitfolio.CloudSync.png \
+         usr/share/icons/hicolor/scalable/apps/com.orbitfolio.CloudSync.svg \
+         usr/share/icons/hicolor/symbolic/apps/com.orbitfolio.CloudSync-symbolic.svg \
+         usr/share/icons/hicolor/scalable/status/com.orbitfolio.CloudSync-syncing.svg \
+         usr/share/icons/hicolor/scalable/status/com.orbitfolio.CloudSync-error.svg; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 if dpkg-deb -c "$deb" | grep -q -- '-test-'; then fail "a test variant is in the package"; fi
+# The web view's module, where the installed program looks for it (relative to /usr/bin).
+[ -n "$(find "$root/usr/lib" -path '*/orbitfolio-cloud-sync/orbitfolio-cloud-sync-web.so')" ] \
+  || fail "the web view module is missing"
+grep -q '^Depends:.*libwebkit2gtk-4.1-0' <<<"$control" || fail "Depends lacks WebKit (needed by the module)"
+grep -q '^Exec=orbitfolio-cloud-sync --autostart$' "$root/etc/xdg/autostart/com.orbitfolio.CloudSync.desktop" \
+  || fail "the autostart entry does not say --autostart"
 
 desktop-file-validate "$root/usr/share/applications/com.orbitfolio.CloudSync.desktop" \
   "$root/etc/xdg/autostart/com.orbitfolio.CloudSync.desktop" || fail "desktop files do not validate"
@@ -72,6 +82,9 @@ if [ -n "${DISPLAY:-}" ]; then
     cat "$scratch/app.err" >&2
     fail "the installed desktop program shows no window"
   fi
+  # The shown window loads the page through the installed module: WebKit's processes appear.
+  for _ in $(seq 1 600); do pgrep -P "$app_pid" >/dev/null && break; sleep 0.1; done
+  pgrep -P "$app_pid" >/dev/null || { cat "$scratch/app.err" >&2; fail "the installed program shows no page"; }
 else
   echo "no display: the desktop program's window is not checked"
 fi

@@ -51,5 +51,27 @@ TEST(SyncProgress, SnapshotEscapesTexts) {
   EXPECT_NE(to_compact_json(p.snapshot()).find(R"("current":"company/\"a\"\n")"), std::string::npos);
 }
 
+TEST(SyncProgress, ConflictsAreTakenOnceInOrderAndBounded) {
+  SyncProgress p;
+  EXPECT_TRUE(p.take_conflicts().copies.empty());
+  p.add_conflict("company/a.txt", "/f/company/a.conflict-20240305140709.txt");
+  p.add_conflict("user/7/b", "/f/user/7/b.conflict-20240305140710");
+  const auto first = p.take_conflicts();
+  EXPECT_EQ(first.copies,
+            (std::vector<ConflictCopy>{{"company/a.txt", "/f/company/a.conflict-20240305140709.txt"},
+                                       {"user/7/b", "/f/user/7/b.conflict-20240305140710"}}));
+  EXPECT_EQ(first.not_listed, 0u);
+  EXPECT_TRUE(p.take_conflicts().copies.empty()) << "taken means gone";
+
+  // No reader (the command-line tool): the list stops growing, the rest is counted.
+  for (size_t i = 0; i < SyncProgress::kMaxPendingConflicts + 3; ++i)
+    p.add_conflict("company/x", std::to_string(i));
+  const auto flood = p.take_conflicts();
+  ASSERT_EQ(flood.copies.size(), SyncProgress::kMaxPendingConflicts);
+  EXPECT_EQ(flood.copies.front().copy_path, "0");
+  EXPECT_EQ(flood.not_listed, 3u);
+  EXPECT_EQ(p.take_conflicts().not_listed, 0u);
+}
+
 }  // namespace
 }  // namespace orbitfolio

@@ -148,7 +148,7 @@ TEST(ChangesResponseReader, AMillionEntriesAreReadInConstantMemory) {
   constexpr uint64_t kEntries = 1'000'000;
   GeneratedFeed generated(kEntries);
   std::istream body(&generated);
-  const long before = peak_rss_kib();
+  [[maybe_unused]] const long before = peak_rss_kib();
   uint64_t seen = 0;
   int64_t last_revision = 0;
   auto summary = read_changes(body, [&](ChangeEntry&& e) {

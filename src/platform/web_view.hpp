@@ -1,0 +1,48 @@
+#pragma once
+
+// The window's web view comes from a module of its own, orbitfolio-cloud-sync-web.so, loaded the
+// first time the window is shown. A program that only sits in the tray then maps neither WebKit
+// nor what WebKit pulls in (JavaScriptCore, speech synthesis voices, ICU data): tens of MiB of
+// relocated library pages that no idle tray icon needs. Once loaded, the module stays for the
+// life of the process; only the view and its web context come and go.
+//
+// This header is shared by the program and the module and names no WebKit type, so that the
+// program does not link WebKit. Main thread only.
+
+#include <glib-object.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "platform/app_context.hpp"
+#include "platform/shell.hpp"
+
+namespace orbitfolio::platform {
+
+struct WebViewRequest {
+  const AppContext* context;            // must outlive the view
+  const CommandDispatcher* dispatcher;  // must outlive the view
+  std::shared_ptr<CallingWindow> window;
+  std::function<void()> on_close;  // the page asked to close the view (window.close(), WebDriver)
+};
+
+// A new web view (a floating GtkWidget) showing the start page with the bridge installed, and
+// its own web context (owned by the caller). Releasing both ends the web engine's processes.
+struct WebViewParts {
+  GtkWidget* view = nullptr;
+  GObject* web_context = nullptr;
+};
+
+// The module's entry point, found by this name. Writes `parts`, or `error` and returns false.
+using MakeWebViewFunction = bool (*)(const WebViewRequest* request, WebViewParts* parts, std::string* error);
+inline constexpr const char* kMakeWebViewSymbol = "orbitfolio_make_web_view";
+
+// Loads the module (once per process) beside the program, else at its installed place relative
+// to the program, and makes a view. Errors: the module cannot be loaded (the loader's reason),
+// or the view cannot be made.
+Result<WebViewParts> make_web_view(const WebViewRequest& request);
+
+}  // namespace orbitfolio::platform

@@ -1,0 +1,110 @@
+#include "main/desktop_status.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orbitfolio {
+namespace {
+
+SyncStatusDto status(bool running, const char* phase, uint64_t processed = 0, uint64_t total = 0,
+                     const char* message = "") {
+  SyncStatusDto s;
+  s.running = running;
+  s.phase = phase;
+  s.processed = processed;
+  s.total = total;
+  s.message = message;
+  return s;
+}
+
+TEST(TrayStatus, FollowsTheRecord) {
+  const struct {
+    SyncStatusDto record;
+    TrayLook look;
+    const char* text;
+  } cases[] = {
+      {status(false, "idle"), TrayLook::normal, ""},
+      {status(true, "downloading", 12, 40), TrayLook::syncing, "Synchronisiere … 12 / 40"},
+      {status(true, "uploading", 45, 40), TrayLook::syncing, "Synchronisiere … 45 / 40"},
+      {status(false, "done", 45, 40), TrayLook::normal, "Synchronisiert"},
+      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), TrayLook::error,
+       "Fehler: changes failed: 401 Unauthorized"},
+      {status(false, "cancelled"), TrayLook::normal, "Synchronisierung abgebrochen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tray_status(c.record), (TrayStatus{c.look, c.text}));
+  }
+  EXPECT_EQ(tray_title({TrayLook::normal, ""}), "Orbitfolio Cloud Sync");
+  EXPECT_EQ(tray_title({TrayLook::normal, "Synchronisiert"}), "Orbitfolio Cloud Sync – Synchronisiert");
+}
+
+TEST(StatusWatch, ChangesTheTrayOnlyWhenTheStatusChanges) {
+  StatusWatch watch;
+  EXPECT_EQ(watch.observe(status(false, "idle"), {}).tray, (TrayStatus{TrayLook::normal, ""}));
+  EXPECT_FALSE(watch.observe(status(false, "idle"), {}).tray.has_value());
+  EXPECT_EQ(watch.observe(status(true, "downloading", 1, 2), {}).tray->text, "Synchronisiere … 1 / 2");
+  EXPECT_EQ(watch.observe(status(true, "downloading", 2, 2), {}).tray->text, "Synchronisiere … 2 / 2");
+  EXPECT_FALSE(watch.observe(status(true, "downloading", 2, 2), {}).tray.has_value());
+}
+
+// Each step: what the poll sees, and the titles of the notices it must send.
+TEST(StatusWatch, NotifiesFailuresOncePerErrorAndTheRecovery) {
+  const struct {
+    SyncStatusDto record;
+    std::vector<std::string> titles;
+  } steps[] = {
+      {status(false, "idle"), {}},
+      {status(true, "downloading"), {}},
+      {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"),
+       {"Synchronisierung fehlgeschlagen"}},
+      {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"), {}},
+      {status(true, "downloading"), {}},
+      {status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"),
+       {}},  // 30 s later: same error
+      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), {"Synchronisierung fehlgeschlagen"}},
+      {status(false, "cancelled"), {}},        // the user stopped it: says nothing about the service
+      {status(false, "error", 0, 0, ""), {}},  // torn look: a new run cleared the message
+      {status(false, "done"), {"Synchronisierung läuft wieder"}},
+      {status(false, "done"), {}},
+      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), {"Synchronisierung fehlgeschlagen"}},
+  };
+  StatusWatch watch;
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(step++);
+    std::vector<std::string> titles;
+    const auto update = watch.observe(s.record, {});
+    for (const auto& notice : update.notices) {
+      titles.push_back(notice.title);
+      EXPECT_EQ(notice.id, "sync-status") << "a recovery replaces the failure on screen";
+    }
+    EXPECT_EQ(titles, s.titles);
+  }
+  StatusWatch fresh;
+  EXPECT_EQ(fresh.observe(status(false, "error", 0, 0, "kaputt"), {}).notices.at(0).body, "kaputt");
+}
+
+TEST(StatusWatch, NotifiesEachConflictCopyAndSumsUpMany) {
+  StatusWatch watch;
+  SyncProgress::Conflicts one;
+  one.copies = {{"company/report.pdf", "/home/a/Cloud/company/report.conflict-20240305140709.pdf"}};
+  const auto first = watch.observe(status(true, "uploading"), one).notices;
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].title, "Konfliktkopie angelegt");
+  EXPECT_NE(first[0].body.find("„company/report.pdf“"), std::string::npos) << first[0].body;
+  EXPECT_NE(first[0].body.find("/home/a/Cloud/company/report.conflict-20240305140709.pdf"),
+            std::string::npos);
+
+  SyncProgress::Conflicts many;
+  for (int i = 0; i < 4; ++i)
+    many.copies.push_back({"company/" + std::to_string(i), "/c/" + std::to_string(i)});
+  many.not_listed = 2;
+  const auto summed = watch.observe(status(true, "uploading"), many).notices;
+  ASSERT_EQ(summed.size(), 1u);
+  EXPECT_EQ(summed[0].title, "6 Konfliktkopien angelegt");
+  EXPECT_NE(summed[0].body.find("/c/0"), std::string::npos);
+  EXPECT_NE(summed[0].id, first[0].id) << "conflict notices stay on screen side by side";
+}
+
+}  // namespace
+}  // namespace orbitfolio

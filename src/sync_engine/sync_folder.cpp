@@ -131,10 +131,14 @@ Result<FolderClaim> claim_sync_folder(CacheIndex& index, const AppConfig& config
   }
 
   const bool same_account = **customer == static_cast<int64_t>(config.customer_id) && **username == config.username;
-  const bool same_folder = identity->marker == **id && identity->device == **device && identity->inode == **inode;
+  // The device number is not compared: a removable drive may get another one each time it is
+  // plugged in, while the folder's inode and marker stay.
+  const bool same_folder = identity->marker == **id && identity->inode == **inode;
   if (same_account && same_folder) {
-    if (**path != config.local_folder) {
-      if (auto moved = index.put_text(kFolderPath, config.local_folder); !moved) return Error{moved.error()};
+    if (**path != config.local_folder || **device != identity->device) {
+      for (auto noted : {index.put_text(kFolderPath, config.local_folder), index.put_number(kFolderDevice, identity->device)}) {
+        if (!noted) return Error{noted.error()};
+      }
     }
     return FolderClaim{false};
   }

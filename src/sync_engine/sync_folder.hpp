@@ -5,8 +5,8 @@
 // and later push the real folder's old copies over newer versions; in a new folder it would
 // take every file for present (downloads answered "not modified") or for synced.
 //
-// "The same folder" is the folder that holds the marker file whose id the index recorded, at
-// the device and inode recorded with it. A moved folder (same device and inode, a new path
+// "The same folder" is the folder that holds the marker file whose id the index recorded, with
+// the inode recorded with it (a restored copy has another). A moved folder (same device and inode, a new path
 // chosen at login) keeps its rows; a folder whose marker or identity differs is refused while
 // the configuration still names the synced folder's path, and is taken up afresh (rows set
 // aside, feed from revision 0) once the user chooses it at login, as is any other new folder

@@ -32,4 +32,12 @@ REGRESSION_SEEDS: list[tuple[int, int, str, str]] = [
     (373, 40, "classic", "re-upload after a deletion in the feed replaces a version created without feed entry"),
     # The tester: a truncation that cut nothing was taken for a new content the user wrote.
     (481, 40, "classic", "truncation to more than the file's length"),
+    # The tester with the folder moves: a user's unsynced edit in the folder back from away,
+    # and a file the user emptied, were taken for older copies; a login back to the folder the
+    # index describes was taken for a fresh start, its local deletions for missing files; a
+    # restore of the synced version was taken for a change that undoes a local deletion.
+    (139, 40, "all", "unsynced edits in a folder back from away"),
+    (7072, 40, "all", "a file emptied by the user while the folder was away"),
+    (241, 40, "all", "back to the folder the index describes, after a local deletion"),
+    (6059, 40, "all", "restore of the synced version of a file deleted locally"),
 ]

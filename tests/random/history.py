@@ -27,19 +27,37 @@ WORDS = ["Grüße", "Straße", "Öl", "Äpfel", "über", "naïve", "Zürich", "D
 
 OUTSIDE_TARGETS = ["@outside/Notizen.txt", "@outside/Adressen.csv"]
 
-# Step kinds and how often a history draws them.
-WEIGHTS = [
+# Step kinds and how often a history draws them. The classic moves keep their list as it was,
+# so that a seed found with them (REGRESSION_SEEDS) still stands for the same history.
+CLASSIC_WEIGHTS = [
     ("write", 20), ("delete", 5), ("rename", 5), ("truncate", 3), ("hardlink", 3),
     ("write_link", 4), ("symlink", 1), ("rmdir", 2), ("resolve", 3),
     ("both_edit", 5), ("svc_write", 15), ("svc_restore", 2), ("svc_delete", 5), ("svc_rmdir", 2), ("svc_mkdir", 1),
     ("sync", 14), ("sync_cancel", 4), ("sync_kill", 4), ("fault", 6),
 ]
+# Moves around the folder and the configuration: the folder vanishes or an empty stand-in
+# takes its place for a while; the user makes a copy of it; a login chooses another folder
+# (a new one, a copy holding older versions, the first one again); another process logs out
+# or in while a run is under way; the service stops or starts honouring If-None-Match: *.
+FOLDER_WEIGHTS = [
+    ("folder_away", 2), ("folder_copy", 2), ("login_folder", 2), ("sync_relogin", 3), ("svc_create_only", 1),
+]
+WEIGHTS = CLASSIC_WEIGHTS + FOLDER_WEIGHTS
+MOVES = {"classic": CLASSIC_WEIGHTS, "all": WEIGHTS}
+# Folders below HOME a login may choose besides the first one ("Cloud"); the copies exist only
+# once a folder_copy step made them.
+OTHER_FOLDERS = ["Cloud neu", "Sicherung 1", "Sicherung 2"]
+COPIES = ["Sicherung 1", "Sicherung 2"]
 
 
 class Generator:
-    def __init__(self, seed: int):
+    def __init__(self, seed: int, moves: str = "all"):
         self.rng = random.Random(seed)
+        self.weights = MOVES[moves]
         self.counter = 0
+        # Steps left until a vanished folder comes back (0: it is in place).
+        self.away_left = 0
+        self.pending: list[dict[str, Any]] = []
         rng = self.rng
         names = rng.sample(FILE_NAMES, 5)
         dirs = rng.sample(DIR_NAMES, 2)
@@ -78,8 +96,41 @@ class Generator:
         return self.rng.choice(self.foreign_paths)
 
     def step(self) -> dict[str, Any]:
+        if self.pending:
+            return self.pending.pop(0)
+        if self.away_left:
+            self.away_left -= 1
+            if not self.away_left:
+                return {"kind": "folder_back"}
+        return self.make(self.draw_kind())
+
+    def draw_kind(self) -> str:
+        while True:
+            kind = self.rng.choices([k for k, _ in self.weights], [w for _, w in self.weights])[0]
+            # While the folder is away the user cannot reach it, nor choose or copy it.
+            if not (self.away_left and kind in ("folder_away", "login_folder", "folder_copy")):
+                return kind
+
+    def make(self, kind: str) -> dict[str, Any]:
         rng = self.rng
-        kind = rng.choices([k for k, _ in WEIGHTS], [w for _, w in WEIGHTS])[0]
+        if kind == "folder_away":
+            # Gone for a few steps, the first of them always a run.
+            self.away_left = rng.randint(2, 6)
+            self.pending.append({"kind": "sync"})
+            return {"kind": kind, "standin": rng.random() < 0.5}
+        if kind == "folder_copy":
+            return {"kind": kind, "name": rng.choice(COPIES)}
+        if kind == "login_folder":
+            return {"kind": kind, "folder": rng.choice(["Cloud"] + OTHER_FOLDERS)}
+        if kind == "sync_relogin":
+            action = rng.choice(["logout", "login", "login"])
+            folder = rng.choice(["Cloud"] + OTHER_FOLDERS) if action == "login" and rng.random() < 0.5 else None
+            delay = rng.choice([120, 200, 300])
+            # Early, so that the other process mostly acts while the run is still under way.
+            return {"kind": kind, "action": action, "folder": folder, "after_requests": rng.randint(1, 2),
+                    "extra_ms": rng.randint(0, delay), "delay_ms": delay}
+        if kind == "svc_create_only":
+            return {"kind": kind, "honour": rng.random() < 0.5}
         if kind == "write":
             return {"kind": kind, "path": self.local_path(), "content": self.content("L"),
                     "mode": rng.choice(["inplace", "inplace", "replace"])}
@@ -102,7 +153,7 @@ class Generator:
             return {"kind": kind, "target": target, "link": link}
         if kind == "write_link":
             if not self.links:
-                return self.step()
+                return self.make(self.draw_kind())
             link = rng.choice(sorted(self.links))
             return {"kind": kind, "link": link, "target": self.links[link], "content": self.content("L")}
         if kind == "symlink":
@@ -179,8 +230,9 @@ class Generator:
         return f
 
 
-def generate(seed: int, steps: int) -> list[dict[str, Any]]:
-    gen = Generator(seed)
+def generate(seed: int, steps: int, moves: str = "all") -> list[dict[str, Any]]:
+    """moves: "all", or "classic" for the moves histories had before the folder moves came."""
+    gen = Generator(seed, moves)
     return [gen.step() for _ in range(steps)]
 
 

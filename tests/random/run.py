@@ -3,7 +3,7 @@
 
   run.py --seeds 1-20 [--steps 30]          a range of seeds
   run.py --seeds 1-5000 --until 06:30       as many as fit before that time of day
-  run.py --ctest                            the fixed sample plus every regression case
+  run.py --ctest                            the fixed sample, the scenarios and every regression case
   run.py --replay history.json              one recorded history, as it is
 
 Needs the Secret Service of a test session; outside one it starts itself again inside
@@ -51,8 +51,10 @@ def arguments() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--seeds", default="1-10")
     p.add_argument("--steps", type=int, default=30)
+    p.add_argument("--moves", choices=["all", "classic"], default="all",
+                   help="classic: only the moves histories had before the folder moves came")
     p.add_argument("--until", help="HH:MM; start no new seed after this time of day")
-    p.add_argument("--ctest", action="store_true", help="the fixed seeds and all regression cases")
+    p.add_argument("--ctest", action="store_true", help="the fixed seeds, the scenarios and all regression cases")
     p.add_argument("--replay", help="a history JSON file written by an earlier failure")
     p.add_argument("--no-shrink", action="store_true")
     p.add_argument("--shrink-seconds", type=float, default=900)
@@ -203,22 +205,25 @@ def main() -> int:
     elif args.ctest:
         for seed in regressions.FIXED_SEEDS:
             jobs.append(("seed %d" % seed, history.generate(seed, regressions.FIXED_STEPS)))
-        for seed, steps, _ in regressions.REGRESSION_SEEDS:
-            jobs.append(("regression seed %d/%d" % (seed, steps), history.generate(seed, steps)))
-        folder = os.path.join(HERE, "regressions")
-        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            if name.endswith(".json"):
-                with open(os.path.join(folder, name), encoding="utf-8") as f:
-                    jobs.append(("regression %s" % name, json.load(f)))
+        for seed, steps, moves, _ in regressions.REGRESSION_SEEDS:
+            jobs.append(("regression seed %d/%d%s" % (seed, steps, "" if moves == "all" else " " + moves),
+                         history.generate(seed, steps, moves)))
+        for kind in ("scenarios", "regressions"):
+            folder = os.path.join(HERE, kind)
+            for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                if name.endswith(".json"):
+                    with open(os.path.join(folder, name), encoding="utf-8") as f:
+                        jobs.append(("%s %s" % (kind[:-1], name), json.load(f)))
     else:
         jobs = [("seed %d" % s, None) for s in parse_seeds(args.seeds)]  # generated lazily
     until = parse_until(args.until) if args.until else None
 
     service = support.Service()
     totals = {"histories": 0, "steps": 0, "runs": 0, "cancelled": 0, "killed": 0, "second_refused": 0,
-              "faults_consumed": 0}
+              "faults_consumed": 0, "refused_away": 0, "folder_changes": 0, "other_process": 0}
     failures: list[str] = []
     findings = 0
+    finding_kinds: dict[str, int] = {}
     started = time.time()
     try:
         for label, steps in jobs:
@@ -226,7 +231,7 @@ def main() -> int:
                 print("stopping: --until %s reached" % args.until)
                 break
             if steps is None:
-                steps = history.generate(int(label.split()[1]), args.steps)
+                steps = history.generate(int(label.split()[1]), args.steps, args.moves)
             t0 = time.time()
             if args.verbose:
                 print("%s:" % label, flush=True)
@@ -242,6 +247,8 @@ def main() -> int:
                                     "FAILED" if outcome.violations else "ok", time.time() - t0), flush=True)
             for finding in outcome.findings:
                 findings += 1
+                kind = finding.rpartition("(")[2].rstrip(")")
+                finding_kinds[kind] = finding_kinds.get(kind, 0) + 1
                 print("  finding (data loss the engine's documented behaviour allows): %s" % finding)
             if outcome.violations:
                 failures.append(label)
@@ -258,6 +265,11 @@ def main() -> int:
           "%d failures, %.0fs" % (totals["histories"], totals["steps"], totals["runs"], totals["cancelled"],
                                   totals["killed"], totals["faults_consumed"], findings, len(failures),
                                   time.time() - started))
+    print("runs refused with the folder away: %d; folder changes at login: %d; logouts and logins of "
+          "another process during a run: %d" % (totals["refused_away"], totals["folder_changes"],
+                                                 totals["other_process"]))
+    for kind, count in sorted(finding_kinds.items(), key=lambda kv: -kv[1]):
+        print("findings: %d × %s" % (count, kind))
     if failures:
         print("failed: %s" % ", ".join(failures))
     return 1 if failures else 0

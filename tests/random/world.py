@@ -8,9 +8,13 @@ tell which contents must still exist somewhere:
   any other name in the folder) or on the service, until the user overwrites or removes the file
   holding it, or the other party replaces or deletes the service file holding it;
 * a content the other party wrote must survive the same way, until the other party replaces it
-  or the user overwrites or removes a local copy of it. The engine is allowed to lose one in a
-  single, known way: an upload without If-Match (a file without index row) replaces whatever the
-  service held. Such losses are recorded as findings, not failures; any other loss fails.
+  or the user overwrites or removes a local copy of it. A file without index row goes up with
+  If-None-Match: * (create only); an upload without either condition that replaced the
+  service's version fails. Only where the service ignores If-None-Match (a setting of the
+  reference service a history can switch) is such a loss a finding, not a failure.
+
+"Locally" means any folder the user has: the sync folder, a folder synced earlier that a login
+replaced, and the real folder while it is away (unmounted, an empty stand-in in its place).
 """
 
 from __future__ import annotations
@@ -45,7 +49,12 @@ SETTLE_RUNS = 10
 COLLISION = "konnte nicht angelegt werden: File exists"
 SLOW_FAULT_PREFIX = "/api/cloud/"
 USER_STEPS = {"write", "delete", "rename", "truncate", "hardlink", "write_link", "symlink", "rmdir", "resolve",
-              "both_edit"}
+              "both_edit", "folder_copy"}
+RUN_STEPS = {"sync", "sync_cancel", "sync_kill", "sync_relogin"}
+# Where the real folder waits while it is away.
+AWAY_NAME = "Cloud (ausgehängt)"
+FOLDER_MISSING = "Sync-Ordner nicht gefunden: "
+FOLDER_REPLACED = " ist nicht mehr der Ordner, der zuletzt synchronisiert wurde"
 
 
 def sha1(data: bytes) -> str:
@@ -54,6 +63,14 @@ def sha1(data: bytes) -> str:
 
 def in_areas(rel: str) -> bool:
     return rel.startswith(AREAS)
+
+
+def header(request: dict[str, Any], name: str) -> str | None:
+    """A request header as the service recorded it, by name in any case."""
+    for key, value in request["headers"].items():
+        if key.lower() == name.lower():
+            return value.strip()
+    return None
 
 
 @dataclasses.dataclass
@@ -84,6 +101,13 @@ class Model:
         self.told: dict[str, int] = {}         # a download of it met an injected 403/404 since its last feed write
         self.pending_faults: list[dict[str, Any]] = []
         self.outside: dict[str, Any] = {}
+        self.honour_create_only = True          # the service answers If-None-Match: * as it should
+        # path -> sha1 of an older copy the folder holds there while the service holds another
+        # version: a folder chosen at login that was synced before, or the real folder back
+        # from away. It must never go up over the service's version (it may become a conflict
+        # copy or, where the service has no such file, a new file), until the user changes it.
+        self.stale: dict[str, str] = {}
+        self.seen_versions: dict[str, set[str]] = {}  # path -> every version seen on the service
 
     def release(self, data: bytes | None) -> None:
         if data is None:
@@ -104,9 +128,24 @@ class World:
         self.violations: list[Violation] = []
         self.findings: list[str] = []
         self.stats = {"steps": 0, "runs": 0, "cancelled": 0, "killed": 0, "second_refused": 0,
-                      "faults_consumed": 0, "noop": 0}
+                      "faults_consumed": 0, "noop": 0, "refused_away": 0, "folder_changes": 0,
+                      "other_process": 0}
         self.records: list[str] = []
         self.last_err = ""
+        self.former: list[str] = []            # folders a login replaced; the user still has them
+        self.away: dict[str, Any] | None = None  # the real folder while it is away
+        # A run has ended well since a login last chose the folder: from then on the folder is
+        # "the folder synced before", and an empty stand-in at its path is not the user's choice.
+        self.folder_synced = False
+        # The folder whose state the cache index holds: the last one a run began to sync. A
+        # login that goes back to it finds its rows (and the user's local deletions) in place.
+        self.indexed_folder: str | None = None
+        self.removed_in: dict[str, dict[str, int]] = {}
+        # The highest feed position a run of this folder has recorded since a login chose it
+        # (None: no limit, the folder was synced from the start). A folder taken up afresh has
+        # not seen the entries before it, so no run may read the feed from further on.
+        self.earned: int | None = None
+        self.earned_in: dict[str, int | None] = {}
 
     # --- set-up ----------------------------------------------------------------------------
 
@@ -149,21 +188,22 @@ class World:
 
     # --- looking at things ----------------------------------------------------------------------
 
-    def local_tree(self) -> dict[str, tuple[str, str | None]]:
+    def local_tree(self, folder: str | None = None) -> dict[str, tuple[str, str | None]]:
         """rel path -> (kind, sha1 of the content or link target); links are not followed into
-        directories, a link to a file is hashed through."""
+        directories, a link to a file is hashed through. The sync folder unless told another."""
+        folder = folder or self.folder
         tree: dict[str, tuple[str, str | None]] = {}
-        for dirpath, dirnames, filenames in os.walk(self.folder):
+        for dirpath, dirnames, filenames in os.walk(folder):
             for name in dirnames + filenames:
                 full = os.path.join(dirpath, name)
-                rel = os.path.relpath(full, self.folder)
+                rel = os.path.relpath(full, folder)
                 try:
                     st = os.lstat(full)
                 except FileNotFoundError:
                     continue
                 if stat.S_ISLNK(st.st_mode):
                     target = os.path.realpath(full)
-                    if not target.startswith(os.path.realpath(self.folder) + os.sep):
+                    if not target.startswith(os.path.realpath(folder) + os.sep):
                         # The program follows no link out of the folder: such a link is never synced.
                         tree[rel] = ("outlink", None)
                         continue
@@ -181,10 +221,36 @@ class World:
                     tree[rel] = ("other", None)
         return tree
 
+    def local_digests(self) -> set[str]:
+        """Every content the user has in a folder of theirs: the sync folder, the folders a
+        login replaced, the real folder while it is away."""
+        folders = [self.folder, *self.former] + ([self.away["real"]] if self.away else [])
+        return {v[1] for folder in folders for k, v in self.local_tree(folder).items()
+                if v[0] == "file" and not os.path.basename(k).startswith(TEMP_PREFIX)}
+
+    def folder_of(self, name: str) -> str:
+        return os.path.join(self.home.path, name)
+
+    def index_dump(self) -> dict[str, list[str]]:
+        """Every table of the cache index, row by row."""
+        if not os.path.exists(self.index_path()):
+            return {}
+        con = sqlite3.connect(self.index_path(), timeout=10)
+        try:
+            tables = [t for (t,) in con.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+            return {t: sorted(repr(r) for r in con.execute('SELECT * FROM "%s"' % t)) for t in tables}
+        finally:
+            con.close()
+
+    def config_bytes(self) -> bytes:
+        with open(os.path.join(self.home.path, ".config/orbitfolio-cloud-sync/config.json"), "rb") as f:
+            return f.read()
+
     def outside_snapshot(self) -> dict[str, Any]:
         snap: dict[str, Any] = {}
-        skip = {os.path.join(self.home.path, "Cloud"),
-                os.path.join(self.home.path, ".config", "orbitfolio-cloud-sync")}
+        # Former folders and the real folder while it is away count as outside: no run may
+        # touch them.
+        skip = {self.folder, os.path.join(self.home.path, ".config", "orbitfolio-cloud-sync")}
         for dirpath, dirnames, filenames in os.walk(self.home.path):
             dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) not in skip]
             for name in dirnames + filenames:
@@ -266,10 +332,21 @@ class World:
     def apply(self, i: int, step: dict[str, Any]) -> str:
         """Carries out one step; answers what happened, for the record."""
         handler = getattr(self, "step_" + step["kind"])
-        what = handler(i, step)
         if step["kind"] in USER_STEPS:
-            # The user may change things outside the folder (an edit through an outside link);
-            # from here on that is the state the engine must keep.
+            # Whatever the user does to an older copy makes it their content.
+            touched = [step.get(k) for k in ("path", "src", "dst", "target") if step.get(k)]
+            for rel in list(self.model.stale):
+                if any(rel == t or rel.startswith(t + "/") for t in touched):
+                    del self.model.stale[rel]
+        if self.away and step["kind"] in USER_STEPS - {"both_edit"}:
+            # The user cannot reach a folder that is away.
+            what = "noop"
+        else:
+            what = handler(i, step)
+        if step["kind"] not in RUN_STEPS:
+            # The user may change things outside the folder (an edit through an outside link,
+            # a copy of the folder, the folder moved away or replaced by a login); from here on
+            # that is the state the engine must keep.
             self.model.outside = self.outside_snapshot()
         if what == "noop":
             self.stats["noop"] += 1
@@ -450,12 +527,14 @@ class World:
         if not 200 <= status < 300:
             raise StopRun("service write: %s %r" % (status, body))
         digest = sha1(data)
-        if self.index_rows().get(s["path"]) != digest:
+        changed = self.index_rows().get(s["path"]) != digest
+        if changed:
             # Content equal to the client's last synced version is, by tag, no change at all: a
-            # local edit made on top of that version rightly replaces it.
+            # local edit made on top of that version rightly replaces it, and a local deletion
+            # of it stands.
             self.model.svc_obl[digest] = "%s (Schritt %d)" % (s["path"], i)
             self.model.svc_obl_path[digest] = s["path"]
-        self._svc_changed(i, s["path"], s["feed"], True)
+        self._svc_changed(i, s["path"], s["feed"], changed)
         return "written"
 
     step_svc_restore = step_svc_write
@@ -465,8 +544,9 @@ class World:
         local = {"kind": "write", "path": s["path"], "content": s["local"], "mode": "inplace"}
         remote = {"kind": "svc_write", "path": s["path"], "content": s["service"], "feed": s["feed"]}
         first, second = (local, remote) if s["local_first"] else (remote, local)
-        a = getattr(self, "step_" + first["kind"])(i, first)
-        b = getattr(self, "step_" + second["kind"])(i, second)
+        # While the folder is away only the other party can edit.
+        a = "noop" if self.away and first is local else getattr(self, "step_" + first["kind"])(i, first)
+        b = "noop" if self.away and second is local else getattr(self, "step_" + second["kind"])(i, second)
         return "%s / %s" % (a, b) if s["local_first"] else "%s / %s" % (b, a)
 
     def step_svc_delete(self, i: int, s: dict[str, Any]) -> str:
@@ -507,6 +587,116 @@ class World:
         self.service.fault(dict(s["fault"]))
         self.model.pending_faults.append(dict(s["fault"]))
         return "armed"
+
+    def step_svc_create_only(self, i: int, s: dict[str, Any]) -> str:
+        status, body = self.service.call("POST", "/_control/settings", {"honour_create_only": s["honour"]})
+        if status != 200:
+            raise StopRun("service settings: %s %r" % (status, body))
+        self.model.honour_create_only = s["honour"]
+        return "If-None-Match: * %s" % ("honoured" if s["honour"] else "ignored")
+
+    def step_folder_away(self, i: int, s: dict[str, Any]) -> str:
+        """The folder is unmounted or moved away; an empty mount point may stand in its place."""
+        if self.away or not self.folder_synced:
+            return "noop"
+        real = self.folder_of(AWAY_NAME)
+        os.rename(self.folder, real)
+        if s["standin"]:
+            os.mkdir(self.folder)
+        self.away = {"real": real, "standin": s["standin"]}
+        return "moved away" + (", an empty stand-in in its place" if s["standin"] else "")
+
+    def step_folder_back(self, i: int, s: dict[str, Any]) -> str:
+        if not self.away:
+            return "noop"
+        # A run that filled the stand-in or made the folder anew has been reported already.
+        if os.path.isdir(self.folder) and not os.path.islink(self.folder):
+            shutil.rmtree(self.folder)
+        elif os.path.lexists(self.folder):
+            os.unlink(self.folder)
+        os.rename(self.away["real"], self.folder)
+        self.away = None
+        self.note_stale_copies()
+        return "back in place"
+
+    def note_stale_copies(self) -> None:
+        service = self.service_files()
+        self.model.stale = {}
+        self.note_service_versions(service)
+        for rel, (kind, digest) in self.local_tree().items():
+            # An older copy is a version the service once held there. A content the user wrote
+            # and nobody has replaced yet is their work, whatever it is.
+            if kind == "file" and in_areas(rel) and service.get(rel) not in (None, digest) \
+                    and digest in self.model.seen_versions.get(rel, ()) and digest not in self.model.local_obl:
+                self.model.stale[rel] = digest
+
+    def note_service_versions(self, service: dict[str, str]) -> None:
+        for path, etag in service.items():
+            self.model.seen_versions.setdefault(path, set()).add(etag)
+
+    def step_folder_copy(self, i: int, s: dict[str, Any]) -> str:
+        """The user copies the folder aside (a backup); a later login may choose the copy."""
+        target = self.folder_of(s["name"])
+        if os.path.lexists(target) or not os.path.isdir(self.folder):
+            return "noop"
+        shutil.copytree(self.folder, target, symlinks=True,
+                        ignore=lambda d, names: [n for n in names if n.startswith(TEMP_PREFIX)])
+        return "copied to %s" % s["name"]
+
+    def login_target(self, name: str | None) -> str | None:
+        """The folder a login chooses; None where a copy to choose was never made."""
+        if name is None:
+            return self.folder
+        target = self.folder_of(name)
+        if name.startswith("Sicherung") and not os.path.isdir(target):
+            return None
+        return target
+
+    def login(self, i: int, folder: str) -> bool:
+        self.folder_synced = False
+        r = self.run_cli("login", "--email", support.ACCOUNT["email"], "--folder", folder,
+                         stdin=support.ACCOUNT["app_password"] + "\n")
+        if r.returncode != 0 or self.config().get("local_folder") != folder:
+            self.violate("login", i, "login with folder %s ended with %d: %r, config names %r"
+                         % (folder, r.returncode, r.stderr[-300:], self.config().get("local_folder")))
+            return False
+        return True
+
+    def switch_folder(self, folder: str) -> None:
+        """A login chose `folder`: the one synced so far stays with the user, outside."""
+        if folder == self.folder:
+            return
+        self.stats["folder_changes"] += 1
+        if self.folder not in self.former:
+            self.former.append(self.folder)
+        if folder in self.former:
+            self.former.remove(folder)
+        self.removed_in[self.folder] = self.model.removed
+        self.earned_in[self.folder] = self.earned
+        self.earned = self.earned_in.pop(folder, None) if folder == self.indexed_folder else 0
+        self.folder = folder
+        # What the user removed in the old folder says nothing about a folder the next run
+        # takes up afresh: it must receive every file of the service. Back in the folder the
+        # index still describes, the local deletions made there still stand.
+        self.model.removed = self.removed_in.pop(folder, {}) if folder == self.indexed_folder else {}
+        self.note_stale_copies()
+
+    def step_login_folder(self, i: int, s: dict[str, Any]) -> str:
+        target = self.login_target(s["folder"])
+        if target is None or self.away:
+            return "noop"
+        new = not os.path.exists(target)
+        if not self.login(i, target):
+            return "login failed"
+        same = target == self.folder
+        self.switch_folder(target)
+        return "logged in, folder %s%s" % (s["folder"], " (the same)" if same else " (new, empty)" if new else "")
+
+    def step_sync_relogin(self, i: int, s: dict[str, Any]) -> str:
+        """Another process logs out, or in, while a run is under way."""
+        if self.away:
+            return self.engine_run(i) + " (folder away: no second process)"
+        return self.engine_run(i, s, relogin=s)
 
     def step_sync(self, i: int, s: dict[str, Any]) -> str:
         return self.engine_run(i)
@@ -582,17 +772,28 @@ class World:
             time.sleep(0.01)
         return False
 
-    def engine_run(self, i: int, plan: dict[str, Any] | None = None, sig: int | None = None) -> str:
+    def engine_run(self, i: int, plan: dict[str, Any] | None = None, sig: int | None = None,
+                   relogin: dict[str, Any] | None = None) -> str:
+        """One `sync`; with a plan slowed down and then signalled, or (relogin) with another
+        process logging out or in while it runs."""
         old_pos = self.config()["last_seen_revision"]
-        rows_before = self.index_rows()
+        away = dict(self.away) if self.away else None
+        if away:
+            index_before, config_before = self.index_dump(), self.config_bytes()
         rev0 = self.revision()
+        service_before = self.service_files() if self.model.stale else {}
         self.service.call("DELETE", "/_control/requests")
         if plan and plan.get("mid_download"):
             # The next download announces more bytes than it sends, so the client sits with
             # its temporary file half written until the kill.
             self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file",
                                 "headers": {"Content-Length": "1000000"}})
-        if plan:
+        if relogin:
+            # The feed and the transfers are slow, the login of the other process is not: it
+            # lands while the run is under way.
+            for prefix in ("/api/cloud/changes", "/api/cloud/file"):
+                self.service.fault({"path_prefix": prefix, "delay_ms": plan["delay_ms"], "count": -1})
+        elif plan:
             self.service.fault({"path_prefix": SLOW_FAULT_PREFIX, "delay_ms": plan["delay_ms"], "count": -1})
         proc = subprocess.Popen([self.cli, "sync"], env=self.home.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
@@ -618,7 +819,11 @@ class World:
             elif plan:
                 seen = self._wait_for_requests(proc, plan["after_requests"])
                 time.sleep(plan["extra_ms"] / 1000)
-            if plan:
+            other = None
+            if relogin:
+                other = self._other_process(i, proc, relogin)
+                what.append(other["what"])
+            elif plan:
                 if proc.poll() is None:
                     proc.send_signal(sig)
                     signalled = True
@@ -639,20 +844,45 @@ class World:
             return "hung"
         self.stats["runs"] += 1
         rc = proc.returncode
+        if rc == 0 and not relogin:
+            self.folder_synced = True
         self.last_err = err
         log = self.requests()
         rev1 = self.revision()
+        feed_from = [int(urllib.parse.parse_qs(r["query"]).get("since", ["0"])[0]) for r in log
+                     if r["method"] == "GET" and r["path"] == "/api/cloud/changes"]
+        if feed_from:
+            # The run got past the folder check: the index describes this folder now.
+            self.indexed_folder = self.folder
+        new_pos = self.config()["last_seen_revision"]
+        clean = rc == 0 and not any(line.startswith(ERROR_LINES[0]) for line in err.splitlines())
+        # Every feed request counts: a second `sync` may run once the first has ended.
+        if self.earned is not None and any(since > self.earned for since in feed_from):
+            self.violate("feed-neuer-ordner", i, "a run read the feed from %d, but no run of this folder, "
+                         "chosen at login, has recorded more than %d: the entries between never reach it"
+                         % (max(feed_from), self.earned))
+        elif self.earned is not None and not (other and other["other_place"]) and (new_pos != old_pos or clean):
+            # Recorded by this run (or, where the service did not move, confirmed by a clean one).
+            self.earned = max(self.earned, new_pos)
         told_gone = self._settle_faults(bool(plan))
-        self.check_run(i, rc, out, err, old_pos, rev0, rev1, signalled, sig)
+        base = feed_from[0] if feed_from else old_pos
+        # A login in another process saves the feed position it read when it started: the
+        # run's may come before it and be replaced by that older one, which costs only a
+        # longer feed next time.
+        login_pos = other["config"]["last_seen_revision"] if other and not other["other_place"] else None
+        self.check_run(i, rc, out, err, old_pos, base, rev0, rev1, signalled, sig,
+                       other_place=bool(other and other["other_place"]), login_pos=login_pos)
         self.check_index_opens(i)
         self.check_outside(i)
-        # Without an index row the engine uploads without If-Match, as documented: a row is
-        # missing when the file was never synced or when its download was answered 404.
-        rowless = {p for p in self.model.svc_obl_path.values()
-                   if p not in rows_before or self._feed_deleted(p)} | told_gone
+        if away:
+            self.check_refused_without_folder(i, away, rc, out, err, log, index_before, config_before)
+        if other:
+            self.check_other_process_kept(i, other)
+        if self.model.stale:
+            self.check_stale_copies(i, service_before, log)
         failed = {line[len(ERROR_LINES[0]):].partition("): ")[0] for line in err.splitlines()
                   if line.startswith(ERROR_LINES[0])}
-        self.check_lost_content(i, log, rowless, lambda p: self._why_rowless(p, told_gone, failed))
+        self.check_lost_content(i, log, lambda p: self._why_rowless(p, told_gone, failed))
         if rc == -signal.SIGKILL:
             self.stats["killed"] += 1
         elif signalled and rc == 1 and err.endswith(CANCELLED + "\n"):
@@ -661,15 +891,130 @@ class World:
         last = err.strip().splitlines()[-1] if err.strip() else ""
         if rc != 0 and last:
             what.append(repr(last[:80]))
+        if other:
+            what.append(self._after_other_process(i, other))
         return ", ".join(what)
+
+    def _other_process(self, i: int, proc: subprocess.Popen, s: dict[str, Any]) -> dict[str, Any]:
+        """While the run is under way: `logout`, or `login` choosing the same or another
+        folder, in a process of its own. Answers what config.json must show after the run."""
+        target = self.login_target(s.get("folder")) if s["action"] == "login" else None
+        target = target or self.folder
+        running = proc.poll() is None
+        self.folder_synced = False
+        if s["action"] == "logout":
+            r = self.run_cli("logout")
+            ok = r.returncode == 0 and not self.config().get("username")
+        else:
+            r = self.run_cli("login", "--email", support.ACCOUNT["email"], "--folder", target,
+                             stdin=support.ACCOUNT["app_password"] + "\n")
+            ok = r.returncode == 0 and self.config().get("local_folder") == target
+        if not ok:
+            self.violate("login", i, "%s while a run is under way ended with %d: %r"
+                         % (s["action"], r.returncode, r.stderr[-300:]))
+        during = running and proc.poll() is None
+        if during:
+            self.stats["other_process"] += 1
+        # The login prepared its folder; from here on no run may change it.
+        self.model.outside = self.outside_snapshot()
+        name = os.path.basename(target)
+        return {"action": s["action"], "target": target, "config": self.config(), "ok": ok,
+                "other_place": s["action"] == "logout" or target != self.folder,
+                "what": "%s%s %s the run" % (s["action"], "" if s["action"] == "logout" else " (%s)" % name,
+                                             "during" if during else "after")}
+
+    def _after_other_process(self, i: int, other: dict[str, Any]) -> str:
+        """The world goes on from what the other process did."""
+        if other["action"] == "logout":
+            # Signed out, a run must refuse without a request, and config.json stays as it is.
+            before = self.config_bytes()
+            self.service.call("DELETE", "/_control/requests")
+            r = self.run_cli("sync")
+            if r.returncode != 1 or r.stdout or self.requests() or self.config_bytes() != before:
+                self.violate("abgemeldet", i, "a run after the logout ended with %d %r %r, %d requests, "
+                             "config.json %s" % (r.returncode, r.stdout, r.stderr[-200:], len(self.requests()),
+                                                 "unchanged" if self.config_bytes() == before else "changed"))
+            signed_in = self.login(i, self.folder)
+            self.model.outside = self.outside_snapshot()
+            return "signed in again" if signed_in else "could not sign in again"
+        if other["ok"] and other["target"] != self.folder:
+            self.switch_folder(other["target"])
+            self.model.outside = self.outside_snapshot()
+            return "now syncing %s" % os.path.basename(self.folder)
+        return "same folder"
+
+    def check_stale_copies(self, i: int, before: dict[str, str], log: list[dict[str, Any]]) -> None:
+        """An older copy in the folder never replaces the service's version (but for a
+        create-only upload the service ignored)."""
+        service = self.service_files()
+        tree = self.local_tree()
+        for rel, digest in list(self.model.stale.items()):
+            if service.get(rel) == digest and before.get(rel) not in (None, digest):
+                puts = [r for r in log if r["method"] == "PUT"
+                        and urllib.parse.parse_qs(r["query"]).get("path") == [rel]]
+                if not self.model.honour_create_only and puts and all(
+                        header(r, "If-Match") is None and header(r, "If-None-Match") == "*" for r in puts):
+                    self.findings.append("step %d: the older copy of %s went up with If-None-Match: *, which "
+                                         "the service ignored, over its version (the file had no index row)"
+                                         % (i, rel))
+                else:
+                    self.violate("alte-kopie-hochgeladen", i, "the older copy of %s (%s) replaced the service's "
+                                 "version %s" % (rel, digest[:12], before[rel][:12]))
+            if service.get(rel) == digest or tree.get(rel, (None, None))[1] != digest:
+                del self.model.stale[rel]
+
+    def check_other_process_kept(self, i: int, other: dict[str, Any]) -> None:
+        """The run ends with config.json as the other process left it: a run records its feed
+        position only for the account and folder config.json still names."""
+        now = self.config()
+        expected = dict(other["config"])
+        if not other["other_place"]:
+            expected["last_seen_revision"] = now.get("last_seen_revision")
+        if now != expected:
+            changed = sorted(k for k in set(now) | set(expected) if now.get(k) != expected.get(k))
+            self.violate("konfiguration", i, "after %s in another process the run left config.json with %s: "
+                         "%r instead of %r" % (other["action"], changed, {k: now.get(k) for k in changed},
+                                               {k: expected.get(k) for k in changed}))
+
+    def check_refused_without_folder(self, i: int, away: dict[str, Any], rc: int, out: str, err: str,
+                                     log: list[dict[str, Any]], index_before: dict, config_before: bytes) -> None:
+        """With the folder away (missing, or an empty stand-in at its path) a run must refuse
+        before it touches the service, the index, the feed position or the folder's path."""
+        problems = []
+        expected = (FOLDER_MISSING + self.folder) if not away["standin"] else \
+            ("Der Sync-Ordner " + self.folder + FOLDER_REPLACED)
+        if rc != 1 or out or expected not in err:
+            problems.append("ended with %d %r %r, not the error %r" % (rc, out, err[-300:], expected))
+        if log:
+            problems.append("sent %d requests (%s %s)" % (len(log), log[0]["method"], log[0]["path"]))
+        if self.index_dump() != index_before:
+            problems.append("changed the cache index")
+        if self.config_bytes() != config_before:
+            problems.append("changed config.json")
+        if away["standin"]:
+            if not os.path.isdir(self.folder) or os.listdir(self.folder):
+                problems.append("put %r into the stand-in" % (sorted(os.listdir(self.folder))[:5]
+                                                              if os.path.isdir(self.folder) else "?"))
+        elif os.path.lexists(self.folder):
+            problems.append("created the missing folder (%r)" % sorted(os.listdir(self.folder))[:5])
+        if problems:
+            self.violate("ordner-weg", i, "a run with the folder %s: %s"
+                         % ("replaced by an empty stand-in" if away["standin"] else "missing", "; ".join(problems)))
+        else:
+            self.stats["refused_away"] += 1
 
     # --- checks -----------------------------------------------------------------------------
 
     def violate(self, invariant: str, step: int, text: str) -> None:
         self.violations.append(Violation(invariant, step, text))
 
-    def check_run(self, i: int, rc: int, out: str, err: str, old_pos: int, rev0: int, rev1: int,
-                  signalled: bool, sig: int | None) -> None:
+    def check_run(self, i: int, rc: int, out: str, err: str, old_pos: int, base: int, rev0: int, rev1: int,
+                  signalled: bool, sig: int | None, other_place: bool = False,
+                  login_pos: int | None = None) -> None:
+        """base: where the run read the feed from; below old_pos for a folder taken up afresh.
+        other_place: another process logged out or chose another folder meanwhile, so the
+        feed position is whatever it left (checked by check_other_process_kept). login_pos: the
+        position a login in another process saved during the run."""
         status = self.run_cli("status", "--json")
         try:
             shown = json.loads(status.stdout)
@@ -683,10 +1028,11 @@ class World:
         errors = sum(1 for l in lines if l.startswith(ERROR_LINES))
         remote_errors = sum(1 for l in lines if l.startswith(ERROR_LINES[0]))
         skips = sum(1 for l in lines if l.startswith(SKIP_LINES))
-        if pos > rev1 or pos < old_pos:
-            self.violate("feed-position", i, "position %d outside %d..%d" % (pos, old_pos, rev1))
+        kept = (old_pos, base) if login_pos is None else (old_pos, base, login_pos)
+        if not other_place and (pos > rev1 or pos < min(kept)):
+            self.violate("feed-position", i, "position %d outside %d..%d" % (pos, min(kept), rev1))
         if rc == -signal.SIGKILL and signalled and sig == signal.SIGKILL:
-            if pos not in (old_pos, rev0):
+            if not other_place and pos not in (*kept, rev0):
                 self.violate("feed-position", i, "after a kill the position is %d, not %d or %d" % (pos, old_pos, rev0))
             return
         if rc not in (0, 1):
@@ -698,14 +1044,19 @@ class World:
                 self.violate("lauf-ausgabe", i, "summary %r" % out)
                 return
             processed, skipped, failed = map(int, m.groups())
-            expected = (rev0 - old_pos) + (rev1 - rev0)
-            if (processed, skipped, failed) != (expected, skips, errors):
+            expected = (rev0 - base) + (rev1 - rev0)
+            # An upload whose answer was lost (a cut response to an empty body) added its
+            # revision, yet the client counts it as an error.
+            upload_errors = sum(1 for l in lines if l.startswith(ERROR_LINES[1]))
+            if (skipped, failed) != (skips, errors) or not expected - upload_errors <= processed <= expected:
                 self.violate("lauf-ausgabe", i, "summary %r, but %d feed entries + %d uploads, %d skip and "
-                             "%d error lines" % (out.strip(), rev0 - old_pos, rev1 - rev0, skips, errors))
-            want = old_pos if remote_errors else rev0
-            if pos != want:
-                self.violate("feed-position", i, "position %d after a run with %d failed entries; expected %d"
-                             % (pos, remote_errors, want))
+                             "%d error lines" % (out.strip(), rev0 - base, rev1 - rev0, skips, errors))
+            # With failed entries the position stays where they come again; a folder taken up
+            # afresh may keep the old one or go back to where it read from.
+            want = kept if remote_errors else (rev0,) if login_pos is None else (rev0, login_pos)
+            if not other_place and pos not in want:
+                self.violate("feed-position", i, "position %d after a run with %d failed entries; expected %s"
+                             % (pos, remote_errors, " or ".join(map(str, want))))
             return
         if out:
             self.violate("lauf-ausgabe", i, "a failed run printed %r" % out)
@@ -713,7 +1064,7 @@ class World:
             self.violate("lauf-ausgabe", i, "a failed run said nothing")
         elif lines[-1] == CANCELLED and not signalled:
             self.violate("lauf-ausgabe", i, "cancelled without a signal")
-        if pos not in (old_pos, rev0):
+        if not other_place and pos not in (*kept, rev0):
             self.violate("feed-position", i, "after a failed run the position is %d, not %d or %d" % (pos, old_pos, rev0))
 
     def check_index_opens(self, i: int) -> None:
@@ -754,12 +1105,11 @@ class World:
             return "the service's version came without a feed entry"
         return "the client never had that version"
 
-    def check_lost_content(self, i: int, log: list[dict[str, Any]] | None = None,
-                           rowless: set[str] = frozenset(), why=None) -> None:
-        tree = self.local_tree()
-        local = {v[1] for k, v in tree.items()
-                 if v[0] == "file" and not os.path.basename(k).startswith(TEMP_PREFIX)}
-        service = set(self.service_files().values())
+    def check_lost_content(self, i: int, log: list[dict[str, Any]] | None = None, why=None) -> None:
+        local = self.local_digests()
+        files = self.service_files()
+        self.note_service_versions(files)
+        service = set(files.values())
         for digest, where in list(self.model.local_obl.items()):
             if digest not in local and digest not in service:
                 self.violate("inhalt-verloren", i, "the user's content from %s is neither in the folder nor "
@@ -769,17 +1119,23 @@ class World:
             if digest in local or digest in service:
                 continue
             path = self.model.svc_obl_path.get(digest)
-            unconditional = [r for r in (log or []) if r["method"] == "PUT" and path in rowless
-                             and urllib.parse.parse_qs(r["query"]).get("path") == [path]
-                             and "If-Match" not in r["headers"]]
+            puts = [r for r in (log or []) if r["method"] == "PUT"
+                    and urllib.parse.parse_qs(r["query"]).get("path") == [path]
+                    and header(r, "If-Match") is None]
+            bare = [r for r in puts if header(r, "If-None-Match") is None]
+            ignored = [r for r in puts if header(r, "If-None-Match") == "*" and not self.model.honour_create_only]
             reason = why(path) if why else "?"
-            if unconditional and reason is None:
+            if bare:
+                self.violate("upload-ohne-bedingung", i, "the service's content from %s was replaced by an upload "
+                             "without If-Match or If-None-Match (%s)" % (where, reason or "its download failed "
+                                                                         "earlier in the run"))
+            elif ignored and reason is None:
                 self.violate("dienst-inhalt-verloren", i, "the service's content from %s was replaced by an "
                              "upload without If-Match in the run whose download of it failed" % where)
-            elif unconditional:
-                self.findings.append("step %d: the service's content from %s was replaced by an upload "
-                                     "without If-Match of a local file without index row (%s)"
-                                     % (i, where, reason))
+            elif ignored:
+                self.findings.append("step %d: the service's content from %s was replaced by an upload with "
+                                     "If-None-Match: *, which the service ignored, of a local file without "
+                                     "index row (%s)" % (i, where, reason))
             else:
                 self.violate("dienst-inhalt-verloren", i, "the service's content from %s is neither on the "
                              "service nor in the folder" % where)
@@ -787,7 +1143,7 @@ class World:
             self.model.svc_obl_path.pop(digest, None)
 
     def check_step(self, i: int, step: dict[str, Any]) -> None:
-        if step["kind"] not in ("sync", "sync_cancel", "sync_kill"):
+        if step["kind"] not in RUN_STEPS:
             self.check_lost_content(i)
 
     # --- settling ------------------------------------------------------------------------------
@@ -801,6 +1157,9 @@ class World:
         both sides agree."""
         self.service.clear_faults()
         self.model.pending_faults = []
+        if self.away:
+            self.step_folder_back(-1, {})
+            self.model.outside = self.outside_snapshot()
         before = self.state()
         quiet = 0
         for n in range(SETTLE_RUNS):

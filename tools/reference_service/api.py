@@ -19,9 +19,11 @@ _LOGIN_REFUSED = ("<html><body><h1>401 Unauthorized</h1>"
 
 
 def handle(h: WireHandler) -> None:
-    fault = h.store.take_fault(h.command, h.url_path, h.query.get("path"))
-    if fault is not None and _fault_answers(h, fault):
-        return
+    taken = h.store.take_fault(h.command, h.url_path, h.query.get("path"))
+    if taken is not None:
+        h.fault, h.fault_generation = taken
+        if _fault_answers(h, h.fault):
+            return
     routes = {
         LOGIN_PATH: {"POST": login},
         CHANGES_PATH: {"GET": changes},
@@ -39,7 +41,6 @@ def handle(h: WireHandler) -> None:
 def _fault_answers(h: WireHandler, fault: Fault) -> bool:
     """Carries out the parts of a fault that replace the answer; True when nothing else
     may be sent. Header changes and a cut answer stay on h.fault for respond()."""
-    h.fault = fault
     h.delay(fault.delay_ms)
     if fault.stall:
         h.stall()

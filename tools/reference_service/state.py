@@ -368,13 +368,17 @@ class Store:
             self.faults = []
             self.stall_generation += 1
 
-    def take_fault(self, method: str, url_path: str, logical_path: str | None) -> Fault | None:
+    def take_fault(self, method: str, url_path: str,
+                   logical_path: str | None) -> tuple[Fault, int] | None:
+        """The first matching fault and the reset generation it was taken in: a stall or
+        trickle lets go once the generation moves on, even if the reset came before the
+        handler got round to stalling."""
         with self.lock:
             for i, fault in enumerate(self.faults):
                 if fault.matches(method, url_path, logical_path):
                     if fault.consume():
                         del self.faults[i]
-                    return fault
+                    return fault, self.stall_generation
         return None
 
     def record(self, entry: dict[str, Any]) -> None:

@@ -99,6 +99,7 @@ class WireHandler(http.server.BaseHTTPRequestHandler):
         self._body_done = True
         self.body_read = 0
         self.fault: Fault | None = None
+        self.fault_generation = 0
         return super().parse_request()
 
     def handle_expect_100(self) -> bool:
@@ -314,7 +315,7 @@ class WireHandler(http.server.BaseHTTPRequestHandler):
     def stall(self) -> None:
         """Answers nothing until the peer hangs up, a reset or clear lets go, or the
         service stops. Incoming bytes are swallowed so a hang-up is noticed."""
-        generation = self.store.stall_generation
+        generation = self.fault_generation
         self.close_connection = True
         self.connection.settimeout(0.05)
         while generation == self.store.stall_generation and not self.store.shutting_down:
@@ -330,7 +331,7 @@ class WireHandler(http.server.BaseHTTPRequestHandler):
     def _trickle(self, data: bytes, ms: int) -> None:
         """Sends one byte every `ms` milliseconds; a reset or fault clear, or shutdown, ends
         the answer early by closing the connection."""
-        generation = self.store.stall_generation
+        generation = self.fault_generation
         for i in range(len(data)):
             if generation != self.store.stall_generation or self.store.shutting_down:
                 self.close_connection = True

@@ -38,6 +38,11 @@ constexpr const char* kUpsert =
 constexpr const char* kDelete = "DELETE FROM entries WHERE relative_path=?";
 constexpr const char* kSelectStamp =
     "SELECT device, inode, size, mtime_ns, ctime_ns, sha1, taken_at_ns FROM stamps WHERE relative_path=?";
+// A file's row and its stamp in one lookup: the local pass asks for both of every file.
+constexpr const char* kSelectWithStamp =
+    "SELECT e.relative_path, e.etag, e.revision, e.size, e.local_mtime, e.server_mtime, e.is_dir, s.device, "
+    "s.inode, s.size, s.mtime_ns, s.ctime_ns, s.sha1, s.taken_at_ns FROM entries e LEFT JOIN stamps s ON "
+    "s.relative_path = e.relative_path WHERE e.relative_path=?";
 constexpr const char* kUpsertStamp =
     "INSERT OR REPLACE INTO stamps (relative_path, device, inode, size, mtime_ns, ctime_ns, sha1, "
     "taken_at_ns) VALUES (?,?,?,?,?,?,?,?)";
@@ -45,7 +50,8 @@ constexpr const char* kDeleteStamp = "DELETE FROM stamps WHERE relative_path=?";
 constexpr const char* kSelectSetting = "SELECT value FROM settings WHERE key=?";
 constexpr const char* kUpsertSetting = "INSERT OR REPLACE INTO settings (key, value) VALUES (?,?)";
 constexpr const char* kSelectSynced = "SELECT sha1 FROM synced_digests WHERE relative_path=?";
-constexpr const char* kUpsertSynced = "INSERT OR REPLACE INTO synced_digests (relative_path, sha1) VALUES (?,?)";
+constexpr const char* kUpsertSynced =
+    "INSERT OR REPLACE INTO synced_digests (relative_path, sha1) VALUES (?,?)";
 constexpr const char* kDeleteSynced = "DELETE FROM synced_digests WHERE relative_path=?";
 constexpr const char* kAnyRow = "SELECT 1 FROM entries LIMIT 1";
 // The rows of another folder or account: kept for whoever wants to look, never read again.
@@ -142,19 +148,20 @@ Result<IndexEntry> entry_from_row(sqlite3_stmt* s) {
   return e;
 }
 
-std::optional<StampRecord> stamp_from_row(sqlite3_stmt* s) {
+// The stamp in the seven columns from `first` on.
+std::optional<StampRecord> stamp_from_row(sqlite3_stmt* s, int first = 0) {
   for (int i : {0, 1, 2, 3, 4, 6}) {
-    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
+    if (sqlite3_column_type(s, first + i) != SQLITE_INTEGER) return std::nullopt;
   }
-  if (sqlite3_column_type(s, 5) != SQLITE_TEXT) return std::nullopt;
+  if (sqlite3_column_type(s, first + 5) != SQLITE_TEXT) return std::nullopt;
   StampRecord r;
-  r.stamp.device = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-  r.stamp.inode = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
-  r.stamp.size = sqlite3_column_int64(s, 2);
-  r.stamp.mtime_ns = sqlite3_column_int64(s, 3);
-  r.stamp.ctime_ns = sqlite3_column_int64(s, 4);
-  r.sha1 = text_column(s, 5);
-  r.taken_at_ns = sqlite3_column_int64(s, 6);
+  r.stamp.device = static_cast<uint64_t>(sqlite3_column_int64(s, first));
+  r.stamp.inode = static_cast<uint64_t>(sqlite3_column_int64(s, first + 1));
+  r.stamp.size = sqlite3_column_int64(s, first + 2);
+  r.stamp.mtime_ns = sqlite3_column_int64(s, first + 3);
+  r.stamp.ctime_ns = sqlite3_column_int64(s, first + 4);
+  r.sha1 = text_column(s, first + 5);
+  r.taken_at_ns = sqlite3_column_int64(s, first + 6);
   return r;
 }
 }  // namespace
@@ -165,8 +172,8 @@ struct CacheIndex::Connection {
   bool in_batch = false;
   int batch_rows = 0;
   std::chrono::steady_clock::time_point batch_started;
-  Statement select, upsert, remove, select_stamp, upsert_stamp, remove_stamp, select_setting, upsert_setting,
-      select_synced, upsert_synced, remove_synced, any_row;
+  Statement select, select_with_stamp, upsert, remove, select_stamp, upsert_stamp, remove_stamp,
+      select_setting, upsert_setting, select_synced, upsert_synced, remove_synced, any_row;
 
   ~Connection() {
     // Whatever the batch holds is committed, so a run that ends early keeps what it did.
@@ -176,9 +183,10 @@ struct CacheIndex::Connection {
     if (db) sqlite3_close_v2(db);
   }
 
-  std::array<Statement*, 12> all_statements() {
-    return {&select,         &upsert,         &remove,        &select_stamp,  &upsert_stamp,  &remove_stamp,
-            &select_setting, &upsert_setting, &select_synced, &upsert_synced, &remove_synced, &any_row};
+  std::array<Statement*, 13> all_statements() {
+    return {&select,        &select_with_stamp, &upsert,         &remove,         &select_stamp,
+            &upsert_stamp,  &remove_stamp,      &select_setting, &upsert_setting, &select_synced,
+            &upsert_synced, &remove_synced,     &any_row};
   }
 
   Result<void> prepare() {
@@ -186,6 +194,7 @@ struct CacheIndex::Connection {
       Statement* statement;
       const char* sql;
     } all[] = {{&select, kSelect},
+               {&select_with_stamp, kSelectWithStamp},
                {&upsert, kUpsert},
                {&remove, kDelete},
                {&select_stamp, kSelectStamp},
@@ -297,6 +306,20 @@ Result<std::optional<IndexEntry>> CacheIndex::get(std::string_view logical_path)
   auto entry = entry_from_row(stmt.get());
   if (!entry) return Error{entry.error()};
   return std::optional<IndexEntry>{std::move(*entry)};
+}
+
+Result<RowWithStamp> CacheIndex::get_with_stamp(std::string_view logical_path) const {
+  std::lock_guard lock(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& stmt = connection_->select_with_stamp;
+  ResetOnExit reset{stmt};
+  stmt.bind_text(1, logical_path);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return RowWithStamp{};
+  if (rc != SQLITE_ROW) return connection_->failed();
+  auto entry = entry_from_row(stmt.get());
+  if (!entry) return Error{entry.error()};
+  return RowWithStamp{std::move(*entry), stamp_from_row(stmt.get(), 7)};
 }
 
 Result<void> CacheIndex::upsert(const IndexEntry& entry) {
@@ -436,7 +459,8 @@ Result<bool> CacheIndex::has_rows() const {
 Result<void> CacheIndex::set_aside_rows() {
   std::lock_guard lock(connection_->lock);
   if (auto done = connection_->commit(); !done) return done;
-  if (sqlite3_exec(connection_->db, set_aside_sql(Clock::now_unix()).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(connection_->db, set_aside_sql(Clock::now_unix()).c_str(), nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     Error error = sqlite_error(connection_->db);
     sqlite3_exec(connection_->db, "ROLLBACK", nullptr, nullptr, nullptr);
     return error;

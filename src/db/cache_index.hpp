@@ -49,6 +49,13 @@ struct StampRecord {
   bool operator==(const StampRecord&) const = default;
 };
 
+// A path's row and the stamp recorded for it, as one lookup gives them.
+struct RowWithStamp {
+  std::optional<IndexEntry> row;
+  // Only looked for where there is a row: a file without one goes up, and is read for that.
+  std::optional<StampRecord> stamp;
+};
+
 class CacheIndex {
  public:
   // A batch commits once it holds this many written rows, or is this old.
@@ -65,6 +72,8 @@ class CacheIndex {
   // No row is an empty optional. A NULL number, a non-integer column or an is_dir outside 32
   // bits is an error naming the column.
   Result<std::optional<IndexEntry>> get(std::string_view logical_path) const;
+  // The row, as `get` gives it, and its stamp, as `get_stamp` gives it, in one lookup.
+  Result<RowWithStamp> get_with_stamp(std::string_view logical_path) const;
   // Inserts or replaces the row; last_synced_at is taken from the clock here.
   Result<void> upsert(const IndexEntry& entry);
   // Deleting a path without a row succeeds. The path's stamp goes with it.

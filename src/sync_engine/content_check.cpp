@@ -41,10 +41,9 @@ FileStamp ContentCheck::as_seen(FileStamp stamp) const {
 bool ContentCheck::stamps_are_trusted(const std::filesystem::path& path, uint64_t device) {
   if (auto known = trusted_devices_.find(device); known != trusted_devices_.end()) return known->second;
   struct statfs fs {};
-  const bool trusted =
-      ::statfs(path.c_str(), &fs) == 0 &&
-      std::find(kUntrustedFileSystems.begin(), kUntrustedFileSystems.end(), static_cast<uint32_t>(fs.f_type)) ==
-          kUntrustedFileSystems.end();
+  const bool trusted = ::statfs(path.c_str(), &fs) == 0 &&
+                       std::find(kUntrustedFileSystems.begin(), kUntrustedFileSystems.end(),
+                                 static_cast<uint32_t>(fs.f_type)) == kUntrustedFileSystems.end();
   trusted_devices_.emplace(device, trusted);
   return trusted;
 }
@@ -60,15 +59,27 @@ Result<std::string> ContentCheck::digest(const std::string& logical, const std::
   return digest(logical, path, [&path] { return FileReader::open(path); });
 }
 
+bool ContentCheck::may_trust(const std::filesystem::path& path, const std::optional<FileStamp>& seen) {
+  return !read_everything_ && seen && stamps_are_trusted(path, seen->device);
+}
+
 Result<std::string> ContentCheck::digest(const std::string& logical, const std::filesystem::path& path,
                                          const Opener& open) {
   const auto seen = file_stamp(path);
-  const bool may_trust = !read_everything_ && seen && stamps_are_trusted(path, seen->device);
-  if (may_trust) {
+  std::optional<StampRecord> recorded;
+  if (may_trust(path, seen)) {
     auto record = index_.get_stamp(logical);
     if (!record) return Error{record.error()};
-    if (*record && vouches(**record, as_seen(*seen))) return (*record)->sha1;
+    recorded = std::move(*record);
   }
+  return digest(logical, path, seen, recorded, open);
+}
+
+Result<std::string> ContentCheck::digest(const std::string& logical, const std::filesystem::path& path,
+                                         const std::optional<FileStamp>& seen,
+                                         const std::optional<StampRecord>& recorded, const Opener& open) {
+  const bool trusted = may_trust(path, seen);
+  if (trusted && recorded && vouches(*recorded, as_seen(*seen))) return recorded->sha1;
 
   // Taken before the file is opened: a write that lands while it is read must count as
   // "after the stamp was taken" when the next run judges whether the stamp is racy.
@@ -78,7 +89,7 @@ Result<std::string> ContentCheck::digest(const std::string& logical, const std::
   if (!reader) return std::string();
   auto hashed = hash_file(std::move(*reader), path);
   if (!hashed) return std::string();
-  if (hashed->stamp && may_trust) {
+  if (hashed->stamp && trusted) {
     if (auto put = index_.put_stamp(logical, StampRecord{as_seen(*hashed->stamp), hashed->sha1, taken_at});
         !put) {
       return Error{put.error()};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -46,7 +47,14 @@ class ContentCheck {
   // The same, reading the file through `open` (a file opened relative to the folder) when it
   // must be read.
   using Opener = std::function<Result<FileReader>()>;
-  Result<std::string> digest(const std::string& logical, const std::filesystem::path& path, const Opener& open);
+  Result<std::string> digest(const std::string& logical, const std::filesystem::path& path,
+                             const Opener& open);
+  // The same for a caller that has already taken the file's stamp (`seen`, the entry's lstat;
+  // empty when it could not be taken) and read the stamp recorded for it (`recorded`): a walk
+  // over a large folder then pays one stat and no lookup of its own per file.
+  Result<std::string> digest(const std::string& logical, const std::filesystem::path& path,
+                             const std::optional<FileStamp>& seen, const std::optional<StampRecord>& recorded,
+                             const Opener& open);
 
   // Records that the file now at `path` holds content with this digest, which this run has
   // just written (a download renamed into place).
@@ -59,6 +67,7 @@ class ContentCheck {
  private:
   bool vouches(const StampRecord& record, const FileStamp& now) const;
   bool stamps_are_trusted(const std::filesystem::path& path, uint64_t device);
+  bool may_trust(const std::filesystem::path& path, const std::optional<FileStamp>& seen);
   FileStamp as_seen(FileStamp stamp) const;
 
   CacheIndex& index_;

@@ -9,10 +9,11 @@
 
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
+#include "common/file_stamp.hpp"
 #include "sync_engine/conflict.hpp"
 #include "sync_engine/paths.hpp"
-#include "sync_engine/sync_folder.hpp"
 #include "sync_engine/sync_engine.hpp"
+#include "sync_engine/sync_folder.hpp"
 
 namespace orbitfolio {
 
@@ -30,7 +31,9 @@ uint64_t entry_size(const fs::path& path) {
 // Depth first, each directory before its contents, in the order the system lists them. Links
 // are entries of their own and never descended into: a link to a directory would let one folder
 // go up twice. Errors (unreadable directories, vanished entries) are dropped and the walk goes
-// on, which std::filesystem::recursive_directory_iterator cannot promise.
+// on, which std::filesystem::recursive_directory_iterator cannot promise. The type comes from
+// the listing itself where the file system gives it: the walk stats nothing, so that a file
+// costs the run one stat, the one its stamp is taken from.
 class Walk {
  public:
   explicit Walk(const fs::path& root) { open(root); }
@@ -51,14 +54,16 @@ class Walk {
         continue;
       }
       const fs::path path = it->path();
-      const auto status = it->symlink_status(ec);
+      // Asked in this order, neither follows a link; where the listing gave no type, each is
+      // an lstat, which fails for an entry gone since.
+      const bool is_link = it->is_symlink(ec);
+      const bool is_dir = !ec && !is_link && it->is_directory(ec);
       const bool vanished = static_cast<bool>(ec);
       it.increment(ec);
       if (ec) it = fs::directory_iterator();  // the rest of this directory cannot be read
       if (vanished) continue;
-      const bool is_dir = fs::is_directory(status);
       if (is_dir) open(path);
-      return Entry{path, is_dir, fs::is_symlink(status)};
+      return Entry{path, is_dir, is_link};
     }
     return std::nullopt;
   }
@@ -104,58 +109,70 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
   Walk walk(folder);
   while (auto item = walk.next()) {
     if (progress_->cancel_requested) return Error{kCancelledMessage};
-    const auto& [path, is_dir, is_link] = *item;
-    if (is_dir) continue;
-    if (is_own_partial_download(path.filename().native(), run.partial_download_key)) {
-      // Only one run at a time, so any of our own is left over from a run that crashed.
-      fs::remove(path, ec);
-      continue;
-    }
-    const auto candidate = logical_path_of_local(path, folder);
-    if (!candidate || candidate->logical == kFolderMarkerName) continue;
-    if (!candidate->in_area) {
-      write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
-      ++progress_->skipped;
-      continue;
-    }
-    const auto source = read_from(path, is_link, folder);
-    if (!source) {
-      write_diagnostic("Skip (Link führt aus dem Sync-Ordner hinaus): " + candidate->logical);
-      ++progress_->skipped;
-      continue;
-    }
-    progress_->set_current(candidate->logical);
-    // Read relative to the folder without following a link on the way, so that a directory
-    // swapped for a link since the walk looked cannot make the run read a file outside.
-    const ContentCheck::Opener open = [&run, &entry = item->path, source = *source]() -> Result<FileReader> {
-      if (!source.resolved) return FileReader::open(entry);
-      return run.root.open_file(source.relative.native());
-    };
-    if (auto pushed = push_local_file(run, candidate->logical, path, open); !pushed) return pushed;
+    if (item->is_dir) continue;
+    if (auto pushed = push_walked_file(run, folder, item->path, item->is_link); !pushed) return pushed;
   }
   return run.index.commit();
 }
 
+Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, const fs::path& path,
+                                          bool is_link) {
+  if (is_own_partial_download(path.filename().native(), run.partial_download_key)) {
+    // Only one run at a time, so any of our own is left over from a run that crashed.
+    std::error_code ec;
+    fs::remove(path, ec);
+    return {};
+  }
+  const auto candidate = logical_path_of_local(path, folder);
+  if (!candidate || candidate->logical == kFolderMarkerName) return {};
+  if (!candidate->in_area) {
+    write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
+    ++progress_->skipped;
+    return {};
+  }
+  const auto source = read_from(path, is_link, folder);
+  if (!source) {
+    write_diagnostic("Skip (Link führt aus dem Sync-Ordner hinaus): " + candidate->logical);
+    ++progress_->skipped;
+    return {};
+  }
+  // The entry itself, links not followed. One that cannot be looked at is gone since the
+  // directory was listed: passed over, as if the listing had come a moment later.
+  const auto seen = file_stamp(path);
+  if (!seen) return {};
+  progress_->set_current(candidate->logical);
+  // Read relative to the folder without following a link on the way, so that a directory
+  // swapped for a link since the walk looked cannot make the run read a file outside.
+  const ContentCheck::Opener open = [&run, &path, source = *source]() -> Result<FileReader> {
+    if (!source.resolved) return FileReader::open(path);
+    return run.root.open_file(source.relative.native());
+  };
+  return push_local_file(run, candidate->logical, path, *seen, open);
+}
+
 Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, const fs::path& path,
-                                         const ContentCheck::Opener& open) {
-  auto row = run.index.get(logical);
-  if (!row) return Error{row.error()};
-  if (!*row && failed_this_run_.contains(logical)) return {};
-  auto digest = run.content.digest(logical, path, open);
+                                         const FileStamp& seen, const ContentCheck::Opener& open) {
+  auto known = run.index.get_with_stamp(logical);
+  if (!known) return Error{known.error()};
+  const auto& row = known->row;
+  if (!row && failed_this_run_.contains(logical)) return {};
+  auto digest = run.content.digest(logical, path, seen, known->stamp, open);
   if (!digest) return Error{digest.error()};
-  if (*row && (*row)->etag == *digest) return {};
+  if (row && row->etag == *digest) return {};
 
   std::optional<std::string> tag;
-  if (*row) tag = (*row)->etag;
+  if (row) tag = row->etag;
   auto reader = open();
-  auto sent = reader ? run.api.upload(logical, std::move(*reader), tag) : Result<UploadResult>{Error{reader.error()}};
+  auto sent =
+      reader ? run.api.upload(logical, std::move(*reader), tag) : Result<UploadResult>{Error{reader.error()}};
   if (!sent && progress_->cancel_requested) return Error{kCancelledMessage};
   if (!sent) {
     write_diagnostic("Upload-Fehler (" + logical + "): " + sent.error());
     ++progress_->errors;
     return {};
   }
-  if (sent->outcome == UploadOutcome::kPreconditionFailed) return resolve_refused_upload(run, logical, path, *digest);
+  if (sent->outcome == UploadOutcome::kPreconditionFailed)
+    return resolve_refused_upload(run, logical, path, *digest);
 
   const int64_t now = Clock::now_unix();
   const uint64_t size = entry_size(path);
@@ -164,7 +181,8 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
   // The digest of what went out: it is what the service now holds, even if the file
   // changed while it was read.
   if (auto noted = run.index.put_synced_digest(logical, sent->sent_sha1); !noted) return noted;
-  return run.index.upsert(IndexEntry{logical, sent->sent_sha1, 0, static_cast<int64_t>(size), now, now, false});
+  return run.index.upsert(
+      IndexEntry{logical, sent->sent_sha1, 0, static_cast<int64_t>(size), now, now, false});
 }
 
 Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& logical, const fs::path& path,
@@ -173,8 +191,8 @@ Result<void> SyncEngine::resolve_refused_upload(Run& run, const std::string& log
   // moved aside, so that a failed download leaves our file where it was for the next run.
   auto dir = run.root.parent_of(logical, false);
   if (!dir) return Error{dir.error()};
-  auto fetched =
-      run.api.fetch_at(logical, DownloadTarget{dir->get(), std::string(last_component(logical)), path}, std::nullopt);
+  auto fetched = run.api.fetch_at(
+      logical, DownloadTarget{dir->get(), std::string(last_component(logical)), path}, std::nullopt);
   if (!fetched) {
     if (fetched.error().starts_with("download failed: 404 ")) {
       // Deleted there since our last sync: as for a deletion met in the feed, the unsynced

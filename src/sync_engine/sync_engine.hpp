@@ -71,8 +71,12 @@ class SyncEngine {
  private:
   bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);
   bool apply_logged(Run& run, const ChangeEntry& entry);
+  // One entry of the walk that is no directory: passed over, skipped with a diagnostic, or
+  // compared with its row and pushed.
+  Result<void> push_walked_file(Run& run, const std::filesystem::path& folder,
+                                const std::filesystem::path& path, bool is_link);
   Result<void> push_local_file(Run& run, const std::string& logical, const std::filesystem::path& path,
-                               const ContentCheck::Opener& open);
+                               const FileStamp& seen, const ContentCheck::Opener& open);
   Result<void> resolve_refused_upload(Run& run, const std::string& logical, const std::filesystem::path& path,
                                       const std::string& ours);
   struct CheckedFeed {

@@ -152,6 +152,37 @@ TEST_F(CacheIndexTest, StampsAndNumbersRoundTripAndGoWithTheirRow) {
   EXPECT_FALSE(index->get_stamp("company/c")->has_value());
 }
 
+TEST_F(CacheIndexTest, OneLookupGivesTheRowAndItsStampAsTheTwoLookupsWould) {
+  auto index = CacheIndex::open();
+  ASSERT_TRUE(index);
+  const StampRecord record{FileStamp{2049, 77, 5, 1'700'000'000'000'000'001, 1'700'000'000'000'000'002},
+                           "da39a3ee5e6b4b0d3255bfef95601890afd80709", 1'700'000'003'000'000'000};
+  ASSERT_TRUE(index->upsert(entry("company/row-and-stamp", "t1")));
+  ASSERT_TRUE(index->put_stamp("company/row-and-stamp", record));
+  ASSERT_TRUE(index->upsert(entry("company/row-only", "t2")));
+  ASSERT_TRUE(index->put_stamp("company/stamp-only", record));
+  ASSERT_TRUE(index->upsert(entry("company/bad-stamp", "t3")));
+  ASSERT_TRUE(index->commit());
+  raw("INSERT INTO stamps VALUES ('company/bad-stamp', 1, 2, 3, 4, 5, NULL, 6)");
+
+  for (const char* path : {"company/row-and-stamp", "company/row-only", "company/stamp-only",
+                           "company/bad-stamp", "company/none"}) {
+    SCOPED_TRACE(path);
+    auto both = index->get_with_stamp(path);
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(both->row, *index->get(path));
+    // Without a row the stamp is not looked for: such a file goes up and is read anyway.
+    EXPECT_EQ(both->stamp, both->row ? *index->get_stamp(path) : std::nullopt);
+  }
+  EXPECT_TRUE(index->get_with_stamp("company/row-and-stamp")->stamp.has_value());
+
+  ASSERT_TRUE(index->commit());
+  raw("UPDATE entries SET size=NULL WHERE relative_path='company/row-only'");
+  auto broken = index->get_with_stamp("company/row-only");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), index->get("company/row-only").error());
+}
+
 TEST_F(CacheIndexTest, OpenFailureCarriesSqliteMessage) {
   // A directory where the database file should be.
   std::filesystem::create_directories(home.config_dir() / "cache_index.db");

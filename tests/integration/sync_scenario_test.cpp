@@ -12,6 +12,7 @@
 #include "db/cache_index.hpp"
 #include "support/reference_service.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/sync_scenario.hpp"
 #include "support/temp_home.hpp"
 #include "sync_engine/sync_engine.hpp"
 #include "sync_engine/sync_folder.hpp"
@@ -25,100 +26,11 @@ using testing::ReferenceService;
 using testing::ServiceTest;
 using testing::sha1_hex;
 using testing::StderrCapture;
+using testing::SyncScenario;
 using testing::TempHome;
 using testing::TestAccount;
 
-constexpr int64_t kMarch5 = 1709647629;  // 2024-03-05 14:07:09 UTC
-
-class SyncScenario : public ServiceTest {
- protected:
-  void SetUp() override {
-    service_->reset();
-    token_ = service_->add_account(TestAccount{});
-    folder_ = home_.path() / "Sync";
-    fs::create_directories(folder_);
-    AppConfig c;
-    c.customer_id = 4711;
-    c.username = TestAccount{}.email;
-    c.local_folder = folder_.string();
-    c.sync_company = c.sync_user = true;
-    live_ = std::make_shared<SharedConfig>(c);
-    ASSERT_TRUE(live_->save());  // as login leaves it
-    Clock::set_for_testing([this] { return now_; });
-  }
-  void TearDown() override { Clock::set_for_testing({}); }
-
-  SyncEnvironment environment() {
-    SyncEnvironment env;
-    env.base_url = service_->base_url();
-    env.read_token = [this](const AppConfig&) -> Result<std::string> {
-      if (token_.empty()) return Error{"No matching entry found in secure storage"};
-      return token_;
-    };
-    env.live_config = live_;
-    return env;
-  }
-
-  // One run with the live configuration, as the background loop would start it.
-  Result<std::string> sync_once() {
-    StderrCapture capture;
-    SyncEngine engine(live_->copy(), progress_, environment());
-    auto result = engine.full_sync();
-    stderr_ = capture.text();
-    return result;
-  }
-  void sync_ok(const std::string& want_summary = "") {
-    auto r = sync_once();
-    ASSERT_TRUE(r) << r.error() << "\n" << stderr_;
-    if (!want_summary.empty()) {
-      EXPECT_EQ(*r, want_summary) << stderr_;
-    }
-  }
-
-  fs::path local(const std::string& rel) const { return folder_ / rel; }
-  void write(const std::string& rel, const std::string& content) { testing::write_file(local(rel), content); }
-  std::string read(const std::string& rel) const { return testing::read_file(local(rel)); }
-  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(local(rel))); }
-  std::optional<IndexEntry> row(const std::string& logical) {
-    auto index = CacheIndex::open();
-    EXPECT_TRUE(index);
-    auto got = index->get(logical);
-    EXPECT_TRUE(got);
-    return *got;
-  }
-  std::vector<std::string> files_in(const std::string& rel) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(local(rel))) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  json requests_with(const std::string& method) {
-    json out = json::array();
-    for (const auto& r : service_->requests()) {
-      if (r["method"] == method && r["path"] == "/api/cloud/file") out.push_back(r);
-    }
-    return out;
-  }
-  // Starts a run on another thread and cancels it once `ready` holds.
-  Result<std::string> sync_and_cancel_when(const std::function<bool(const SyncStatusDto&)>& ready) {
-    StderrCapture capture;
-    std::optional<Result<std::string>> result;
-    std::thread run([&] { result = SyncEngine(live_->copy(), progress_, environment()).full_sync(); });
-    while (!ready(progress_->snapshot())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    progress_->cancel_requested = true;
-    run.join();
-    stderr_ = capture.text();
-    return std::move(*result);
-  }
-
-  TempHome home_;
-  fs::path folder_;
-  std::string token_;
-  std::shared_ptr<SharedConfig> live_;
-  std::shared_ptr<SyncProgress> progress_ = std::make_shared<SyncProgress>();
-  int64_t now_ = kMarch5;
-  std::string stderr_;
-};
+using testing::kMarch5;
 
 TEST_F(SyncScenario, FirstSyncBringsDownBothAreas) {
   service_->put_file("company/Willkommen.txt", "Hallo");
@@ -397,27 +309,6 @@ TEST_F(SyncScenario, FilesOutsideTheAreasAreSkippedEveryRun) {
   EXPECT_TRUE(requests_with("PUT").empty());
 }
 
-// Only the program's own leftovers go: names of the same pattern that the user or the service
-// keeps are ordinary files.
-TEST_F(SyncScenario, OnlyOwnLeftoverDownloadsAreRemovedNeverUploaded) {
-  sync_ok();  // the index now holds this installation's key
-  const std::string key = CacheIndex::open()->get_text("partial_download_key")->value_or("");
-  ASSERT_FALSE(key.empty());
-  const std::string leftover = "company/" + partial_download_name(key);
-  write(leftover, "half a file");
-  write("company/.orbitfolio-download-abc123", "the user's own");
-  write("company/" + partial_download_name("another installation"), "not ours either");
-  service_->put_file("company/.orbitfolio-download-0000000000000000deadbeef", "the service's");
-  service_->clear_requests();
-  sync_ok("OK – 3 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
-  EXPECT_FALSE(exists(leftover));
-  EXPECT_EQ(service_->file("company/.orbitfolio-download-abc123"), "the user's own");
-  EXPECT_EQ(read("company/.orbitfolio-download-0000000000000000deadbeef"), "the service's");
-  EXPECT_EQ(requests_with("PUT").size(), 2u);
-  sync_ok();
-  EXPECT_TRUE(exists("company/.orbitfolio-download-0000000000000000deadbeef"));
-}
-
 TEST_F(SyncScenario, FailedFeedEndsTheRunInError) {
   service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"status", 500}});
   write("company/a.txt", "never sent");
@@ -550,53 +441,6 @@ TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
   service_->clear_faults();
 }
 
-// Another program logs out, or changes what it shows, while a run goes on: the run records its
-// feed position only where config.json still names its account and folder, and writes nothing
-// else back.
-TEST_F(SyncScenario, ARunRecordsItsPositionOnlyWhereConfigJsonStillNamesItsAccount) {
-  AppConfig on_disk = live_->copy();
-  on_disk.display_name = "Anna (neu)";
-  ASSERT_TRUE(on_disk.save());
-  service_->put_file("company/a.txt", "A");
-  sync_ok();
-  auto after = AppConfig::load_checked();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->last_seen_revision, service_->revision());
-  EXPECT_EQ(after->display_name, "Anna (neu)");
-
-  AppConfig signed_out;
-  signed_out.local_folder = folder_.string();
-  ASSERT_TRUE(signed_out.save());
-  service_->put_file("company/b.txt", "B");
-  sync_ok();  // with the copy it took before the logout
-  EXPECT_EQ(AppConfig::load_checked()->username, "");
-  EXPECT_FALSE(AppConfig::load_checked()->is_signed_in()) << "the logout was undone";
-}
-
-// A file name near the 255-byte limit: its conflict copy must still get a name, or the file
-// would stay between two versions for good.
-TEST_F(SyncScenario, AConflictOnALongNameKeepsBothVersions) {
-  std::string stem;
-  for (int i = 0; i < 123; ++i) stem += "\xc3\xa4";  // "ä", 246 bytes
-  const std::string name = "company/" + stem + ".txt";
-  service_->put_file(name, "v1");
-  sync_ok();
-  service_->put_file(name, "v2", false);
-  write(name, "mine");
-  sync_ok();
-  sync_ok();  // takes the copy up
-  EXPECT_EQ(read(name), "v2");
-  std::vector<std::string> copies;
-  for (const auto& f : files_in("company")) {
-    if (f.find(".conflict-20240305140709.txt") != std::string::npos) copies.push_back(f);
-  }
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_LE(copies[0].size(), 255u);
-  EXPECT_TRUE(is_valid_utf8(copies[0])) << "a character was cut in two";
-  EXPECT_EQ(read("company/" + copies[0]), "mine");
-  EXPECT_EQ(service_->file("company/" + copies[0]), "mine");
-}
-
 // Links are followed only to targets inside the folder: a link to a private key elsewhere must
 // never send the key up.
 TEST_F(SyncScenario, LinksAreFollowedOnlyToTargetsInsideTheFolder) {
@@ -613,194 +457,6 @@ TEST_F(SyncScenario, LinksAreFollowedOnlyToTargetsInsideTheFolder) {
   EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/ssh-ordner\n"), std::string::npos);
   EXPECT_EQ(service_->file("company/schluessel"), std::nullopt);
   EXPECT_EQ(service_->file("user/7/verweis.txt"), "inside");
-}
-
-// A lock file that cannot be opened must not let the run go ahead unlocked.
-TEST_F(SyncScenario, ARunWithoutItsLockFileRefusesToStart) {
-  fs::create_directories(CacheIndex::default_path().parent_path() / "sync.lock");
-  write("company/a.txt", "a");
-  auto r = sync_once();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Sperrdatei ")) << r.error();
-  EXPECT_EQ(service_->file("company/a.txt"), std::nullopt);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Answers of a service (or a proxy) that keeps to less than the reference service does.
-
-// Tags that are no digests (none, weak, another back end's): an untouched file is the synced
-// one all the same, never a conflict, and a file the service deleted does not come back.
-TEST_F(SyncScenario, TagsThatAreNoDigestsNeitherCopyNorResurrect) {
-  const struct {
-    const char* name;
-    json etag;  // what the service's downloads carry instead of the digest
-  } cases[] = {{"no tag", nullptr}, {"weak tag", "W/\"x\""}, {"other tag", "\"v1\""}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    fs::remove(CacheIndex::default_path());
-    service_->put_file("company/a.txt", "A");
-    service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"count", -1},
-                         {"headers", {{"ETag", c.etag}}}});
-    for (int run = 0; run < 3; ++run) sync_ok();
-    EXPECT_EQ(files_in("company"), std::vector<std::string>{"a.txt"}) << "an identical conflict copy";
-    service_->put_file("company/b.txt", "B");
-    sync_ok();
-    service_->delete_file("company/b.txt");
-    sync_ok();
-    sync_ok();
-    EXPECT_FALSE(exists("company/b.txt")) << stderr_;
-    EXPECT_EQ(service_->file("company/b.txt"), std::nullopt) << "a deleted file came back";
-    service_->clear_faults();
-  }
-}
-
-// A new local file meets a same-named one on the service that this client has not seen: ours
-// goes up only where the service holds nothing, else both versions are kept. A service that
-// ignores the create-only condition is no worse than before.
-TEST_F(SyncScenario, ANewFileNeverReplacesAnUnseenServiceVersion) {
-  service_->put_file("company/neu.txt", "theirs", false);  // no feed entry
-  write("company/neu.txt", "mine");
-  sync_ok();
-  EXPECT_EQ(service_->file("company/neu.txt"), "theirs");
-  EXPECT_EQ(read("company/neu.txt"), "theirs");
-  EXPECT_EQ(read("company/neu.conflict-20240305140709.txt"), "mine");
-  for (const auto& put : requests_with("PUT")) {
-    if (put["query"].get<std::string>().find("neu.txt") != std::string::npos) {
-      EXPECT_EQ(put["headers"]["If-None-Match"], "*");
-    }
-  }
-  service_->call("POST", "/_control/settings", R"({"honour_create_only": false})");
-  write("company/frei.txt", "mine");
-  sync_ok();
-  EXPECT_EQ(service_->file("company/frei.txt"), "mine");
-}
-
-// A service restored to an older state numbers its changes from below the client's position
-// again; they must still arrive.
-TEST_F(SyncScenario, AServiceRolledBackBelowThePositionIsReadFromTheStart) {
-  for (int i = 0; i < 5; ++i) service_->put_file("company/f" + std::to_string(i) + ".txt", "x");
-  sync_ok();
-  ASSERT_EQ(live_->copy().last_seen_revision, 5);
-  service_->reset();
-  token_ = service_->add_account(TestAccount{});
-  service_->put_file("company/nach-dem-restore.txt", "neu");
-  sync_ok();
-  EXPECT_EQ(read("company/nach-dem-restore.txt"), "neu");
-  EXPECT_EQ(live_->copy().last_seen_revision, 1);
-}
-
-// A folder announced and then replaced by a file of the same name: the file takes its place
-// and the feed position moves on.
-TEST_F(SyncScenario, AFileEntryReplacesAnEarlierEmptyFolderOfItsName) {
-  service_->make_dir("company/x");
-  service_->put_file("company/x", "now a file");
-  sync_ok();
-  EXPECT_EQ(read("company/x"), "now a file");
-  EXPECT_EQ(live_->copy().last_seen_revision, service_->revision());
-}
-
-// ---------------------------------------------------------------------------------------------
-// The folder a run syncs is the folder the index describes.
-
-class FolderIdentity : public SyncScenario {
- protected:
-  void point_at(const fs::path& folder) {
-    AppConfig c = live_->copy();
-    c.local_folder = folder.string();
-    live_->replace(c);
-  }
-  void confirm_choice() {
-    auto index = CacheIndex::open();
-    ASSERT_TRUE(index);
-    ASSERT_TRUE(confirm_folder_choice(*index));
-  }
-};
-
-// An unmounted drive or a folder moved away must neither be recreated and filled nor, once it
-// is back, push its old copies over what colleagues saved meanwhile.
-TEST_F(FolderIdentity, AMissingOrStandInFolderStopsTheRunUntilTheRealOneIsBack) {
-  service_->put_file("company/plan.txt", "v1");
-  sync_ok();
-  const int64_t position = live_->copy().last_seen_revision;
-  const fs::path away = home_.path() / "unmounted";
-  fs::rename(folder_, away);
-  service_->put_file("company/plan.txt", "v2 from a colleague");
-  service_->clear_requests();
-
-  auto missing = sync_once();
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Sync-Ordner nicht gefunden: " + folder_.string())) << missing.error();
-  EXPECT_FALSE(fs::exists(folder_)) << "the folder was recreated";
-
-  fs::create_directories(folder_);  // an empty mount point
-  auto stand_in = sync_once();
-  ASSERT_FALSE(stand_in);
-  EXPECT_NE(stand_in.error().find("nicht mehr der Ordner"), std::string::npos) << stand_in.error();
-  EXPECT_TRUE(fs::is_empty(folder_)) << "the stand-in folder was filled";
-  EXPECT_EQ(service_->requests().size(), 0u) << "the service was asked";
-  EXPECT_EQ(live_->copy().last_seen_revision, position);
-
-  fs::remove(folder_);
-  fs::rename(away, folder_);
-  sync_ok();
-  EXPECT_EQ(read("company/plan.txt"), "v2 from a colleague");
-  EXPECT_EQ(service_->file("company/plan.txt"), "v2 from a colleague");
-}
-
-// The rows and the feed position of one folder must not steer another: a new empty folder
-// gets every file, one holding older copies keeps them beside the service's versions.
-TEST_F(FolderIdentity, AnotherFolderStartsFromTheBeginning) {
-  service_->put_file("company/a.txt", "A");
-  service_->put_file("user/7/b.txt", "B");
-  sync_ok();
-
-  const fs::path empty = home_.path() / "Neu";
-  fs::create_directories(empty);
-  point_at(empty);
-  sync_ok();
-  EXPECT_EQ(testing::read_file(empty / "company/a.txt"), "A");
-  EXPECT_EQ(testing::read_file(empty / "user/7/b.txt"), "B");
-
-  const fs::path older = home_.path() / "Alt";
-  testing::write_file(older / "company/a.txt", "older A");
-  point_at(older);
-  sync_ok();
-  sync_ok();
-  EXPECT_EQ(testing::read_file(older / "company/a.txt"), "A");
-  EXPECT_EQ(testing::read_file(older / "company/a.conflict-20240305140709.txt"), "older A");
-  EXPECT_EQ(service_->file("company/a.txt"), "A");
-}
-
-// A folder moved to a new place and chosen there at login is the same folder: its rows stay,
-// and nothing needs to come down again.
-TEST_F(FolderIdentity, AMovedFolderChosenAtLoginKeepsItsRows) {
-  service_->put_file("company/a.txt", "A");
-  sync_ok();
-  const fs::path moved = home_.path() / "Umgezogen";
-  fs::rename(folder_, moved);
-  confirm_choice();
-  point_at(moved);
-  service_->clear_requests();
-  sync_ok();
-  EXPECT_EQ(requests_with("GET").size(), 0u);
-  EXPECT_EQ(requests_with("PUT").size(), 0u);
-  EXPECT_TRUE(row("company/a.txt").has_value());
-}
-
-// A folder replaced at the same path is refused until the user chooses it at login; then it is
-// taken up afresh and filled.
-TEST_F(FolderIdentity, AReplacedFolderIsTakenUpOnceChosenAtLogin) {
-  service_->put_file("company/a.txt", "A");
-  sync_ok();
-  fs::remove_all(folder_);
-  fs::create_directories(folder_);
-  ASSERT_FALSE(sync_once());
-  confirm_choice();
-  sync_ok();
-  EXPECT_EQ(read("company/a.txt"), "A");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -101,6 +101,10 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   }
 
   if (entry.is_dir) {
+    // A directory that is already there (itself, not a link: every component above it was
+    // just checked) needs nothing; opening it component by component cost three opens and
+    // four closes per entry, most of a feed of directories.
+    if (fs::is_directory(fs::symlink_status(*local, ec))) return {};
     auto made = run.root.parent_of(logical + "/", true);
     return made ? Result<void>{} : Result<void>{Error{made.error()}};
   }

@@ -164,6 +164,30 @@ std::optional<StampRecord> stamp_from_row(sqlite3_stmt* s, int first = 0) {
   r.taken_at_ns = sqlite3_column_int64(s, first + 6);
   return r;
 }
+
+// What Connection::lookup makes of the row it found.
+Result<std::optional<IndexEntry>> entry_value(sqlite3_stmt* s) {
+  auto entry = entry_from_row(s);
+  if (!entry) return Error{entry.error()};
+  return std::optional<IndexEntry>{std::move(*entry)};
+}
+Result<std::optional<RowWithStamp>> entry_with_stamp_value(sqlite3_stmt* s) {
+  auto entry = entry_from_row(s);
+  if (!entry) return Error{entry.error()};
+  return std::optional<RowWithStamp>{RowWithStamp{std::move(*entry), stamp_from_row(s, 7)}};
+}
+Result<std::optional<StampRecord>> stamp_value(sqlite3_stmt* s) {
+  return stamp_from_row(s);
+}
+// A setting of the other kind reads as none.
+Result<std::optional<int64_t>> number_value(sqlite3_stmt* s) {
+  if (sqlite3_column_type(s, 0) != SQLITE_INTEGER) return std::optional<int64_t>{};
+  return std::optional<int64_t>{sqlite3_column_int64(s, 0)};
+}
+Result<std::optional<std::string>> text_value(sqlite3_stmt* s) {
+  if (sqlite3_column_type(s, 0) != SQLITE_TEXT) return std::optional<std::string>{};
+  return std::optional<std::string>{text_column(s, 0)};
+}
 }  // namespace
 
 struct CacheIndex::Connection {
@@ -256,6 +280,30 @@ struct CacheIndex::Connection {
     if (sqlite3_step(statement.get()) != SQLITE_DONE) return failed();
     return wrote_row();
   }
+
+  // One written row: `bind` fills the statement, which then runs inside the batch.
+  template <typename Bind>
+  Result<void> write(Statement& statement, Bind bind) {
+    std::lock_guard guard(lock);
+    if (auto in = enter_batch(); !in) return in;
+    bind(statement);
+    return execute(statement);
+  }
+
+  // A lookup of at most one row, inside the batch: `key` (if any) is bound as the first
+  // parameter, and `read` turns the row into a value (Result<std::optional<T>>) before the
+  // statement is reset. No row is an empty optional.
+  template <typename T, typename Read>
+  Result<std::optional<T>> lookup(Statement& statement, std::optional<std::string_view> key, Read read) {
+    std::lock_guard guard(lock);
+    if (auto in = enter_batch(); !in) return Error{in.error()};
+    ResetOnExit reset{statement};
+    if (key) statement.bind_text(1, *key);
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_DONE) return std::optional<T>{};
+    if (rc != SQLITE_ROW) return failed();
+    return read(statement.get());
+  }
 };
 
 CacheIndex::CacheIndex(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -295,163 +343,89 @@ Result<CacheIndex> CacheIndex::open_at(const std::filesystem::path& file) {
 }
 
 Result<std::optional<IndexEntry>> CacheIndex::get(std::string_view logical_path) const {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->select;
-  ResetOnExit reset{stmt};
-  stmt.bind_text(1, logical_path);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::optional<IndexEntry>{};
-  if (rc != SQLITE_ROW) return connection_->failed();
-  auto entry = entry_from_row(stmt.get());
-  if (!entry) return Error{entry.error()};
-  return std::optional<IndexEntry>{std::move(*entry)};
+  return connection_->lookup<IndexEntry>(connection_->select, logical_path, entry_value);
 }
 
 Result<RowWithStamp> CacheIndex::get_with_stamp(std::string_view logical_path) const {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->select_with_stamp;
-  ResetOnExit reset{stmt};
-  stmt.bind_text(1, logical_path);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return RowWithStamp{};
-  if (rc != SQLITE_ROW) return connection_->failed();
-  auto entry = entry_from_row(stmt.get());
-  if (!entry) return Error{entry.error()};
-  return RowWithStamp{std::move(*entry), stamp_from_row(stmt.get(), 7)};
+  auto found =
+      connection_->lookup<RowWithStamp>(connection_->select_with_stamp, logical_path, entry_with_stamp_value);
+  if (!found) return Error{found.error()};
+  return std::move(*found).value_or(RowWithStamp{});
 }
 
 Result<void> CacheIndex::upsert(const IndexEntry& entry) {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return in;
-  Statement& stmt = connection_->upsert;
-  stmt.bind_text(1, entry.relative_path);
-  stmt.bind_text(2, entry.etag);
-  stmt.bind_int(3, entry.revision);
-  stmt.bind_int(4, entry.size);
-  stmt.bind_int(5, entry.local_mtime);
-  stmt.bind_int(6, entry.server_mtime);
-  stmt.bind_int(7, entry.is_dir ? 1 : 0);
-  stmt.bind_int(8, Clock::now_unix());
-  return connection_->execute(stmt);
+  return connection_->write(connection_->upsert, [&](Statement& stmt) {
+    stmt.bind_text(1, entry.relative_path);
+    stmt.bind_text(2, entry.etag);
+    stmt.bind_int(3, entry.revision);
+    stmt.bind_int(4, entry.size);
+    stmt.bind_int(5, entry.local_mtime);
+    stmt.bind_int(6, entry.server_mtime);
+    stmt.bind_int(7, entry.is_dir ? 1 : 0);
+    stmt.bind_int(8, Clock::now_unix());
+  });
 }
 
 Result<void> CacheIndex::remove(std::string_view logical_path) {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return in;
   for (Statement* stmt : {&connection_->remove, &connection_->remove_stamp, &connection_->remove_synced}) {
-    stmt->bind_text(1, logical_path);
-    if (auto done = connection_->execute(*stmt); !done) return done;
+    auto done = connection_->write(*stmt, [&](Statement& s) { s.bind_text(1, logical_path); });
+    if (!done) return done;
   }
   return {};
 }
 
 Result<std::optional<StampRecord>> CacheIndex::get_stamp(std::string_view logical_path) const {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->select_stamp;
-  ResetOnExit reset{stmt};
-  stmt.bind_text(1, logical_path);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::optional<StampRecord>{};
-  if (rc != SQLITE_ROW) return connection_->failed();
-  return stamp_from_row(stmt.get());
+  return connection_->lookup<StampRecord>(connection_->select_stamp, logical_path, stamp_value);
 }
 
 Result<void> CacheIndex::put_stamp(std::string_view logical_path, const StampRecord& record) {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return in;
-  Statement& stmt = connection_->upsert_stamp;
-  stmt.bind_text(1, logical_path);
-  stmt.bind_int(2, static_cast<int64_t>(record.stamp.device));
-  stmt.bind_int(3, static_cast<int64_t>(record.stamp.inode));
-  stmt.bind_int(4, record.stamp.size);
-  stmt.bind_int(5, record.stamp.mtime_ns);
-  stmt.bind_int(6, record.stamp.ctime_ns);
-  stmt.bind_text(7, record.sha1);
-  stmt.bind_int(8, record.taken_at_ns);
-  return connection_->execute(stmt);
+  return connection_->write(connection_->upsert_stamp, [&](Statement& stmt) {
+    stmt.bind_text(1, logical_path);
+    stmt.bind_int(2, static_cast<int64_t>(record.stamp.device));
+    stmt.bind_int(3, static_cast<int64_t>(record.stamp.inode));
+    stmt.bind_int(4, record.stamp.size);
+    stmt.bind_int(5, record.stamp.mtime_ns);
+    stmt.bind_int(6, record.stamp.ctime_ns);
+    stmt.bind_text(7, record.sha1);
+    stmt.bind_int(8, record.taken_at_ns);
+  });
 }
-
-namespace {
-// One column of the first row, or none; SQLite's error otherwise.
-template <typename T>
-Result<std::optional<T>> single_value(sqlite3* db, Statement& stmt, int type, T (*read)(sqlite3_stmt*)) {
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::optional<T>{};
-  if (rc != SQLITE_ROW) return sqlite_error(db);
-  if (sqlite3_column_type(stmt.get(), 0) != type) return std::optional<T>{};
-  return std::optional<T>{read(stmt.get())};
-}
-int64_t read_int(sqlite3_stmt* s) {
-  return sqlite3_column_int64(s, 0);
-}
-std::string read_text(sqlite3_stmt* s) {
-  return text_column(s, 0);
-}
-}  // namespace
 
 Result<std::optional<int64_t>> CacheIndex::get_number(std::string_view key) const {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->select_setting;
-  ResetOnExit reset{stmt};
-  stmt.bind_text(1, key);
-  return single_value<int64_t>(connection_->db, stmt, SQLITE_INTEGER, read_int);
+  return connection_->lookup<int64_t>(connection_->select_setting, key, number_value);
 }
 
 Result<void> CacheIndex::put_number(std::string_view key, int64_t value) {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return in;
-  Statement& stmt = connection_->upsert_setting;
-  stmt.bind_text(1, key);
-  stmt.bind_int(2, value);
-  return connection_->execute(stmt);
+  return connection_->write(connection_->upsert_setting, [&](Statement& stmt) {
+    stmt.bind_text(1, key);
+    stmt.bind_int(2, value);
+  });
 }
 
 Result<std::optional<std::string>> CacheIndex::get_text(std::string_view key) const {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->select_setting;
-  ResetOnExit reset{stmt};
-  stmt.bind_text(1, key);
-  return single_value<std::string>(connection_->db, stmt, SQLITE_TEXT, read_text);
+  return connection_->lookup<std::string>(connection_->select_setting, key, text_value);
 }
 
 Result<void> CacheIndex::put_text(std::string_view key, std::string_view value) {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return in;
-  Statement& stmt = connection_->upsert_setting;
-  stmt.bind_text(1, key);
-  stmt.bind_text(2, value);
-  return connection_->execute(stmt);
+  return connection_->write(connection_->upsert_setting, [&](Statement& stmt) {
+    stmt.bind_text(1, key);
+    stmt.bind_text(2, value);
+  });
 }
 
 Result<std::optional<std::string>> CacheIndex::get_synced_digest(std::string_view logical_path) const {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->select_synced;
-  ResetOnExit reset{stmt};
-  stmt.bind_text(1, logical_path);
-  return single_value<std::string>(connection_->db, stmt, SQLITE_TEXT, read_text);
+  return connection_->lookup<std::string>(connection_->select_synced, logical_path, text_value);
 }
 
 Result<void> CacheIndex::put_synced_digest(std::string_view logical_path, std::string_view sha1) {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return in;
-  Statement& stmt = connection_->upsert_synced;
-  stmt.bind_text(1, logical_path);
-  stmt.bind_text(2, sha1);
-  return connection_->execute(stmt);
+  return connection_->write(connection_->upsert_synced, [&](Statement& stmt) {
+    stmt.bind_text(1, logical_path);
+    stmt.bind_text(2, sha1);
+  });
 }
 
 Result<bool> CacheIndex::has_rows() const {
-  std::lock_guard lock(connection_->lock);
-  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
-  Statement& stmt = connection_->any_row;
-  ResetOnExit reset{stmt};
-  auto one = single_value<int64_t>(connection_->db, stmt, SQLITE_INTEGER, read_int);
+  auto one = connection_->lookup<int64_t>(connection_->any_row, std::nullopt, number_value);
   if (!one) return Error{one.error()};
   return one->has_value();
 }

@@ -45,16 +45,11 @@ std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int6
   return file.parent_path() / (stem + middle + ext);
 }
 
-Result<std::filesystem::path> keep_as_conflict_copy(const std::filesystem::path& file, int64_t unix_seconds) {
-  return keep_as_conflict_copy_at(AT_FDCWD, file, unix_seconds);
-}
-
 Result<std::filesystem::path> keep_as_conflict_copy_at(int dir_fd, const std::filesystem::path& file,
                                                        int64_t unix_seconds) {
   const auto copy = conflict_copy_path(file, unix_seconds);
-  const bool in_dir = dir_fd != AT_FDCWD;
-  const std::string from = in_dir ? file.filename().string() : file.string();
-  const std::string to = in_dir ? copy.filename().string() : copy.string();
+  const std::string from = file.filename().string();
+  const std::string to = copy.filename().string();
   // RENAME_NOREPLACE: a second conflict in the same second must not overwrite the first copy.
   if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
     return Error{"Konfliktkopie " + copy.filename().string() +

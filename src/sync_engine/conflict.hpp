@@ -13,11 +13,10 @@ namespace orbitfolio {
 // extension, never the time stamp.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int64_t unix_seconds);
 
-// Moves `file` aside to its conflict copy in the same directory. Never replaces an existing
-// file: a name already taken is an error, as is any failed rename. Answers the copy's path.
-Result<std::filesystem::path> keep_as_conflict_copy(const std::filesystem::path& file, int64_t unix_seconds);
-// The same within the directory `dir_fd` (both names looked up there, no link followed);
-// `file` names the file for the copy's name and the answer.
+// Moves `file` aside to its conflict copy in the same directory, the directory `dir_fd` (both
+// names looked up there, no link followed); `file` gives the copy's name and the answer. Never
+// replaces an existing file: a name already taken is an error, as is any failed rename.
+// Answers the copy's path.
 Result<std::filesystem::path> keep_as_conflict_copy_at(int dir_fd, const std::filesystem::path& file,
                                                        int64_t unix_seconds);
 

@@ -98,12 +98,6 @@ Result<std::string> file_sha1(const std::filesystem::path& path) {
   return digest_of(*reader);
 }
 
-Result<HashedFile> hash_file(const std::filesystem::path& path) {
-  auto reader = FileReader::open(path);
-  if (!reader) return Error{reader.error()};
-  return hash_file(std::move(*reader), path);
-}
-
 Result<HashedFile> hash_file(FileReader reader, const std::filesystem::path& path) {
   const auto before = reader.stamp();
   auto digest = digest_of(reader);

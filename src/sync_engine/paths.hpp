@@ -46,10 +46,8 @@ struct HashedFile {
   std::string sha1;
   std::optional<FileStamp> stamp;
 };
-Result<HashedFile> hash_file(const std::filesystem::path& path);
-// The same for a file the caller opened; `path` is where the walk met it.
+// `reader` is the file the caller opened; `path` is where the walk met it.
 Result<HashedFile> hash_file(FileReader reader, const std::filesystem::path& path);
-
 
 // True when a directory on the way from the sync folder to the logical path's file is a
 // symbolic link: following it could write or delete outside the folder. The folder itself and

@@ -22,18 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether a local file holds the version last synced: its digest equals the row's tag, or
-// the digest of what the last download wrote or upload sent, for services whose tags are
-// empty, weak or no digests.
-Result<bool> holds_synced_content(SyncEngine::Run& run, const std::string& logical, const fs::path& file,
+// Whether a local file whose content has this digest holds the version last synced: the
+// digest equals the row's tag, or the digest of what the last download wrote or upload sent,
+// for services whose tags are empty, weak or no digests.
+Result<bool> holds_synced_content(SyncEngine::Run& run, const std::string& logical, const std::string& digest,
                                   const std::optional<IndexEntry>& row) {
   if (!row) return false;
-  auto digest = run.content.digest(logical, file);
-  if (!digest) return Error{digest.error()};
-  if (row->etag == *digest) return true;
+  if (row->etag == digest) return true;
   auto synced = run.index.get_synced_digest(logical);
   if (!synced) return Error{synced.error()};
-  return *synced == *digest;
+  return *synced == digest;
 }
 
 // Removes one entry (a file, a link itself, or an empty directory with AT_REMOVEDIR) through
@@ -50,9 +48,13 @@ void remove_beneath(const SyncRoot& root, const std::string& logical, int flags 
 Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, const std::string& logical) {
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
-  auto synced = holds_synced_content(run, logical, file, *row);
-  if (!synced) return Error{synced.error()};
-  if (*synced) remove_beneath(run.root, logical);
+  if (*row) {  // a file never synced is unsynced work by definition: not read
+    auto digest = run.content.digest(logical, file);
+    if (!digest) return Error{digest.error()};
+    auto synced = holds_synced_content(run, logical, *digest, *row);
+    if (!synced) return Error{synced.error()};
+    if (*synced) remove_beneath(run.root, logical);
+  }
   return run.index.remove(logical);
 }
 
@@ -88,15 +90,13 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   if (entry.deleted_at) {
     const auto status = fs::symlink_status(*local, ec);
-    Result<void> removed;
     if (!ec && fs::is_directory(status)) {
-      removed = remove_synced_tree(run, *local, logical);
+      if (auto removed = remove_synced_tree(run, *local, logical); !removed) return removed;
     } else if (!ec && fs::is_symlink(status)) {
       remove_beneath(run.root, logical);  // the link itself, never what it points to
     } else if (!ec && fs::exists(status)) {
-      removed = remove_unless_unsynced(run, *local, logical);
+      return remove_unless_unsynced(run, *local, logical);  // drops the rows itself
     }
-    if (!removed) return removed;
     return run.index.remove(logical);
   }
 
@@ -125,7 +125,8 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   // whatever happens to the path while the download waits for the service.
   auto dir = run.root.parent_of(logical, true);
   if (!dir) return Error{dir.error()};
-  auto fetched = run.api.fetch_at(logical, DownloadTarget{dir->get(), std::string(last_component(logical)), *local}, tag);
+  auto fetched = run.api.fetch_at(
+      logical, DownloadTarget{dir->get(), std::string(last_component(logical)), *local}, tag);
   if (!fetched) {
     const std::string& text = fetched.error();
     // Only the service's own answer counts: a transport error names the URL, whose port or
@@ -153,7 +154,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   if (!ec && fs::is_regular_file(status)) {
     auto local_digest = run.content.digest(logical, *local);
     if (!local_digest) return Error{local_digest.error()};
-    auto synced = holds_synced_content(run, logical, *local, *row);
+    auto synced = holds_synced_content(run, logical, *local_digest, *row);
     if (!synced) return Error{synced.error()};
     if (!*synced && *local_digest != file.sha1()) {
       auto kept = keep_as_conflict_copy_at(dir->get(), *local, Clock::now_unix());

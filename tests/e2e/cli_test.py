@@ -93,6 +93,8 @@ class CliTest(support.ServiceTestCase):
         self.login()
         self.assertEqual(self.cli("sync", "--verify").returncode, 0)
         self.assertEqual(self.cli("sync", "--verfiy").returncode, 2)
+        self.assertEqual(self.cli("status", "--verify").returncode, 2)
+        self.assertEqual(self.cli("daemon", "--verify").returncode, 2)
 
     def test_wrong_password_fails_with_the_service_message(self):
         r = self.cli("login", "--email", support.ACCOUNT["email"], "--folder", self.home.folder, stdin="falsch\n")

@@ -14,6 +14,7 @@ import unittest
 import warnings
 
 import support
+from webdriver import PATIENCE
 
 try:
     import gi
@@ -41,9 +42,9 @@ def walk(node):
         yield from walk(child)
 
 
-def wait_for(what, timeout=300):
-    """The first true value of what(). The limit only ends a wait for something that will not
-    happen; it is long enough for a machine under heavy load."""
+def wait_for(what, timeout=PATIENCE):
+    """The first true value of what(); the limit only ends a wait for something that will not
+    happen."""
     deadline = time.monotonic() + timeout
     while True:
         value = what()
@@ -154,10 +155,7 @@ class DesktopAccessibilityTest(support.ServiceTestCase):
     def setUpClass(cls):
         if Atspi is None:
             raise unittest.SkipTest("no AT-SPI bindings for this Python (python3-gi, gir1.2-atspi-2.0)")
-        if not os.environ.get("DISPLAY"):
-            raise unittest.SkipTest("needs the test session's display")
-        if not os.path.exists(PROGRAM):
-            raise unittest.SkipTest("no desktop program in this build")
+        support.skip_unless_desktop(PROGRAM)
         super().setUpClass()
 
     def setUp(self):

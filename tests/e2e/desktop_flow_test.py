@@ -35,10 +35,7 @@ def opened_folders(record):
 class DesktopFlowTest(support.ServiceTestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get("DISPLAY"):
-            raise unittest.SkipTest("needs the test session's display")
-        if not os.path.exists(PROGRAM):
-            raise unittest.SkipTest("no desktop program in this build")
+        support.skip_unless_desktop(PROGRAM)
         super().setUpClass()
 
     def setUp(self):

@@ -39,6 +39,14 @@ def skip_unless_loopback_build():
         raise unittest.SkipTest("the programs were built for %r, not a loopback service" % BASE_URL)
 
 
+def skip_unless_desktop(program):
+    """Desktop tests need the test session's display and a build with the desktop program."""
+    if not os.environ.get("DISPLAY"):
+        raise unittest.SkipTest("needs the test session's display")
+    if not os.path.exists(program):
+        raise unittest.SkipTest("no desktop program in this build")
+
+
 class Service:
     """The reference service on the port compiled into the programs."""
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "api_client/http_text.hpp"
@@ -29,14 +30,16 @@ mode_t mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-// The first download temporary file to appear in `dir`, waited for.
-std::filesystem::path wait_for_partial_download(const std::filesystem::path& dir) {
-  for (;;) {
+// The first download temporary file to appear in `dir`, waited for a minute at most.
+std::optional<std::filesystem::path> wait_for_partial_download(const std::filesystem::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       if (entry.path().filename().string().starts_with(kPartialDownloadPrefix)) return entry.path();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return std::nullopt;
 }
 
 // A test CA (ca.pem) and a certificate for 127.0.0.1 signed by it (srv.pem, srv.key) in `d`.
@@ -328,7 +331,11 @@ TEST_F(ApiClientTest, CancelStopsADownloadUnderWayThatStaysPrivateMeanwhile) {
       std::async(std::launch::async, [&] { return client().download("company/a.txt", local, std::nullopt); });
 
   const auto partial = wait_for_partial_download(dir_.path());
-  EXPECT_EQ(mode_of(partial), 0600u);
+  if (partial) {
+    EXPECT_EQ(mode_of(*partial), 0600u);
+  } else {
+    ADD_FAILURE() << "no temporary file appeared";
+  }
   cancel = true;
   auto r = download.get();
   ASSERT_FALSE(r);

@@ -663,9 +663,11 @@ class FaultTests(ServiceCase):
                         expect=400)
 
     def test_trickled_body_arrives_whole_and_a_reset_cuts_it_short(self):
-        self.add_fault(logical_path="company/f.bin", trickle_ms=1, headers={"X-Slow": "1"})
-        reply = self.file_call("GET", "company/f.bin", self.alice)
-        self.assertEqual((reply.status, reply.headers["X-Slow"], reply.body), (200, "1", self.content))
+        # A short file: each byte of a trickled answer costs a write and a sleep.
+        self.put("company/short.bin", b"0123456789")
+        self.add_fault(logical_path="company/short.bin", trickle_ms=1, headers={"X-Slow": "1"})
+        reply = self.file_call("GET", "company/short.bin", self.alice)
+        self.assertEqual((reply.status, reply.headers["X-Slow"], reply.body), (200, "1", b"0123456789"))
 
         self.add_fault(logical_path="company/f.bin", trickle_ms=1000)
         with socket.create_connection(("127.0.0.1", service.port), timeout=10) as sock:

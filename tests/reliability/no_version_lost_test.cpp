@@ -148,12 +148,16 @@ TEST_F(NoVersionLost, ANewFileNeverReplacesAnUnseenServiceVersion) {
   EXPECT_EQ(service_->file("company/neu.txt"), "theirs");
   EXPECT_EQ(read("company/neu.txt"), "theirs");
   EXPECT_EQ(read("company/neu.conflict-20240305140709.txt"), "mine");
+  int uploads = 0;
   for (const auto& put : requests_with("PUT")) {
     if (put["query"].get<std::string>().find("neu.txt") != std::string::npos) {
+      ++uploads;
       EXPECT_EQ(put["headers"]["If-None-Match"], "*");
     }
   }
-  service_->call("POST", "/_control/settings", R"({"honour_create_only": false})");
+  EXPECT_EQ(uploads, 1);
+  // A service that ignores the condition takes the upload as before.
+  ASSERT_EQ(service_->call("POST", "/_control/settings", R"({"honour_create_only": false})").first, 200);
   write("company/frei.txt", "mine");
   sync_ok();
   EXPECT_EQ(service_->file("company/frei.txt"), "mine");

@@ -1,6 +1,8 @@
 #include "common/terminal_text.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace orbitfolio {
@@ -37,6 +39,17 @@ TEST(TerminalText, OnlyATerminalGetsEscapes) {
   EXPECT_EQ(for_terminal(fds[1], "\x1b[2J"), "\x1b[2J") << "a pipe gets the bytes as they are";
   ::close(fds[0]);
   ::close(fds[1]);
+
+  // A pseudo-terminal is what an interactive shell gives the program.
+  const int leader = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(leader, 0);
+  ASSERT_EQ(::grantpt(leader), 0);
+  ASSERT_EQ(::unlockpt(leader), 0);
+  const int terminal = ::open(::ptsname(leader), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  EXPECT_EQ(for_terminal(terminal, "\x1b[2J"), "\\x1B[2J") << "a terminal gets them escaped";
+  ::close(terminal);
+  ::close(leader);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "api_client/http_text.hpp"
@@ -237,14 +236,6 @@ Error transport_error(const Exchange& e, const std::string& url) {
 Error body_too_large(const std::string& url, uint64_t limit) {
   return Error{"error reading response body for url (" + url + "): more than " + std::to_string(limit) +
                " bytes"};
-}
-
-std::string random_hex(size_t digits) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(digits, '0');
-  for (char& c : s) c = kHex[rng() % 16];
-  return s;
 }
 
 std::string partial_download_mark(std::string_view key, std::string_view nonce) {

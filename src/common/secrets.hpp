@@ -2,6 +2,7 @@
 
 // Keeping the app password and the token out of what a crash or a debugger could read.
 
+#include <cstddef>
 #include <string>
 
 namespace orbitfolio {
@@ -16,6 +17,10 @@ bool make_process_undumpable();
 void secure_wipe(std::string& text);
 
 // Wipes the text when it goes out of scope; for locals that hold a secret on every path out.
+// `digits` lower-case hex digits from the system's cryptographic generator: for names and
+// keys that another user or a file the service sends must not be able to guess.
+std::string random_hex(size_t digits);
+
 class WipeOnExit {
  public:
   explicit WipeOnExit(std::string& text) : text_(text) {}

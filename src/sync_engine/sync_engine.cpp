@@ -6,8 +6,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <random>
-#include <sstream>
 
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
@@ -65,13 +63,10 @@ Result<std::string> partial_download_key(CacheIndex& index) {
   auto stored = index.get_text(kKey);
   if (!stored) return Error{stored.error()};
   if (*stored && !(*stored)->empty()) return **stored;
-  std::random_device random;
-  std::ostringstream key;
-  key << std::hex;
-  for (int i = 0; i < 8; ++i) key << random();
-  if (auto put = index.put_text(kKey, key.str()); !put) return Error{put.error()};
+  const std::string key = random_hex(64);
+  if (auto put = index.put_text(kKey, key); !put) return Error{put.error()};
   if (auto committed = index.commit(); !committed) return Error{committed.error()};
-  return key.str();
+  return key;
 }
 
 std::string summary(const SyncProgress& p) {

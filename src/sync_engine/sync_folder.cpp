@@ -6,11 +6,10 @@
 
 #include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <system_error>
 
 #include "common/fs_util.hpp"
+#include "common/secrets.hpp"
 
 namespace orbitfolio {
 
@@ -60,11 +59,7 @@ std::optional<FolderIdentity> identify(const std::string& folder) {
 }
 
 std::string new_folder_id() {
-  std::random_device random;
-  std::ostringstream id;
-  id << std::hex;
-  for (int i = 0; i < 4; ++i) id << random();
-  return id.str();
+  return random_hex(32);
 }
 
 Result<void> write_marker(const fs::path& folder, const std::string& id) {

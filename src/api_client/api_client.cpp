@@ -80,11 +80,6 @@ struct CappedBody {
   }
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // "scheme://host:port" with the default port filled in, or nullopt for a URL that does not
 // parse. `relative` is resolved against `base` the way libcurl resolves a Location.
 std::optional<std::string> origin_of(const char* base, const std::string& relative = {}) {
@@ -98,7 +93,7 @@ std::optional<std::string> origin_of(const char* base, const std::string& relati
   for (int i = 0; i < 3; ++i) {
     char* part = nullptr;
     if (curl_url_get(u.get(), which[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
-    parts[i] = lower(part);
+    parts[i] = ascii_lower(part);
     curl_free(part);
   }
   return parts[0] + "://" + parts[1] + ":" + parts[2];
@@ -150,7 +145,7 @@ struct RequestState {
                           state->header_status == 308;
     const auto colon = line.find(':');
     if (!redirect || colon == std::string_view::npos ||
-        lower(std::string(line.substr(0, colon))) != "location") {
+        ascii_lower(line.substr(0, colon)) != "location") {
       return size * count;
     }
     const char* current = nullptr;

@@ -175,14 +175,8 @@ std::string latin1(std::string_view in) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string charset_of(std::string_view content_type) {
-  const std::string ct = lower(content_type);
+  const std::string ct = ascii_lower(content_type);
   const auto pos = ct.find("charset=");
   if (pos == std::string::npos) return {};
   std::string value = ct.substr(pos + 8);
@@ -192,6 +186,12 @@ std::string charset_of(std::string_view content_type) {
   return value;
 }
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
 
 std::string status_text(long code) {
   const char* reason = reason_phrase(code);

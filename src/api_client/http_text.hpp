@@ -24,4 +24,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
 // quotes are stripped from both ends; anything else gives the empty text.
 std::string etag_from_header(std::optional<std::string_view> header_value);
 
+// The text with A–Z made a–z: header names, schemes and host names compare that way.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace orbitfolio

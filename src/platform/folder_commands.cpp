@@ -43,7 +43,8 @@ std::optional<std::string> to_local(const std::string& utf8) {
 // A second chooser over the first would answer the page twice for one field.
 bool chooser_open = false;  // main thread only
 
-struct ChooserCall {
+// The page's reply, carried through a GLib callback's user data.
+struct PendingReply {
   std::function<void(CommandReply)> reply;
 };
 
@@ -83,7 +84,7 @@ CommandReply chosen_folder(GtkFileChooser* chooser) {
 }
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+  std::unique_ptr<PendingReply> call(static_cast<PendingReply*>(data));
   chooser_open = false;
   const CommandReply answer =
       response == GTK_RESPONSE_ACCEPT ? chosen_folder(GTK_FILE_CHOOSER(dialog)) : answer_json("null");
@@ -93,12 +94,8 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 // ---- open_folder -------------------------------------------------------------------------
 
-struct LaunchCall {
-  std::function<void(CommandReply)> reply;
-};
-
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<LaunchCall> call(static_cast<LaunchCall*>(data));
+  std::unique_ptr<PendingReply> call(static_cast<PendingReply*>(data));
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri_finish(result, &error)) {
     call->reply(answer_json("null"));
@@ -147,7 +144,7 @@ void launch_folder(const CommandReply& config, std::function<void(CommandReply)>
   // Asynchronous: finding and starting the handler may go over D-Bus, and the main thread must
   // not wait for it.
   g_app_info_launch_default_for_uri_async(uri, G_APP_LAUNCH_CONTEXT(context), nullptr, on_launched,
-                                          new LaunchCall{std::move(reply)});
+                                          new PendingReply{std::move(reply)});
   g_object_unref(context);
   g_free(uri);
 }
@@ -171,7 +168,7 @@ void choose_folder(GtkWidget* parent, const std::string& args_json, std::functio
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
     }
   }
-  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), new ChooserCall{std::move(reply)});
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), new PendingReply{std::move(reply)});
   chooser_open = true;
   // Returns at once; the answer comes with the response.
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

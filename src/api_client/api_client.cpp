@@ -233,180 +233,21 @@ Error body_too_large(const std::string& url, uint64_t limit) {
                " bytes"};
 }
 
-std::string partial_download_mark(std::string_view key, std::string_view nonce) {
-  Sha1 digest;
-  digest.update(key.data(), key.size());
-  digest.update(":", 1);
-  digest.update(nonce.data(), nonce.size());
-  return digest.hex_digest().substr(0, 8);
+// libcurl's ends of the transfer streams.
+size_t receive_download(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<std::pair<CURL*, DownloadSink*>*>(user);
+  long status = 0;
+  curl_easy_getinfo(sink->first, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) return size * count;  // an error body is not kept
+  return sink->second->write(data, size * count) ? size * count : 0;
 }
 
-const std::string& process_partial_key() {
-  static const std::string key = random_hex(32);
-  return key;
+size_t send_upload(char* buffer, size_t size, size_t count, void* user) {
+  const auto n = static_cast<UploadSource*>(user)->read(buffer, size * count);
+  return n ? *n : CURL_READFUNC_ABORT;
 }
-
-// Receives a download's body into a temporary file beside the target, hashing as it goes.
-struct DownloadSink {
-  CURL* handle = nullptr;
-  std::string key;  // marks the temporary file as ours
-  mode_t umask = 077;  // shapes a new file's mode, as for any file the user creates
-  DownloadTarget target;
-  std::string temp;  // the temporary file's name in target.dir_fd
-  int fd = -1;
-  Sha1 digest;
-  uint64_t size = 0;
-  std::optional<std::string> error;  // a local failure that aborted the transfer
-
-  ~DownloadSink() { discard(); }
-
-  void discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!temp.empty()) ::unlinkat(target.dir_fd, temp.c_str(), 0);
-    temp.clear();
-  }
-
-  bool open_temp() {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      auto candidate = partial_download_name(key.empty() ? process_partial_key() : key);
-      // Private while it fills; finish() gives it its final mode.
-      fd = ::openat(target.dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        temp = candidate;
-        return true;
-      }
-      if (errno != EEXIST) break;
-    }
-    error = os_error_message(errno);
-    return false;
-  }
-
-  bool write(const char* data, size_t n) {
-    if (fd < 0 && !open_temp()) return false;
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(fd, data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = os_error_message(errno);
-        return false;
-      }
-      done += static_cast<size_t>(w);
-    }
-    digest.update(data, n);
-    size += n;
-    return true;
-  }
-
-  // Keeps the mode of the file it replaces, as an in-place rewrite would; a new file gets 0666
-  // less the umask like any file the user creates.
-  bool finish() {
-    if (fd < 0 && !open_temp()) return false;
-    struct stat st {};
-    const bool replaces_a_file =
-        ::fstatat(target.dir_fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    const mode_t mode = replaces_a_file ? st.st_mode & 07777 : 0666 & ~umask;
-    if (::fchmod(fd, mode) != 0) {
-      error = os_error_message(errno);
-      return false;
-    }
-    // No fsync here: a file is replaced only by a newer version that the service also holds,
-    // and ext4 flushes a file renamed over another before the rename is committed.
-    if (::close(fd) != 0) {
-      fd = -1;
-      error = os_error_message(errno);
-      return false;
-    }
-    fd = -1;
-    return true;
-  }
-
-  static size_t on_data(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<DownloadSink*>(user);
-    long status = 0;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_success(status)) return size * count;  // an error body is not kept
-    return sink->write(data, size * count) ? size * count : 0;
-  }
-};
-
-// Streams an upload's body from the file and hashes exactly the bytes that go out.
-struct UploadSource {
-  FileReader reader;
-  Sha1 digest;
-  uint64_t sent = 0;
-
-  static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
-    auto* src = static_cast<UploadSource*>(user);
-    const uint64_t left = src->reader.size() - src->sent;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * count));
-    if (want == 0) return 0;
-    size_t got = 0;
-    while (got < want) {
-      auto n = src->reader.read(buffer + got, want - got);
-      // A file that shrank or failed under us must not go out as a shorter body.
-      if (!n || *n == 0) return CURL_READFUNC_ABORT;
-      got += *n;
-    }
-    src->digest.update(buffer, got);
-    src->sent += got;
-    return got;
-  }
-};
 
 }  // namespace
-
-std::string partial_download_name(std::string_view key) {
-  const std::string nonce = random_hex(16);
-  return std::string(kPartialDownloadPrefix) + nonce + partial_download_mark(key, nonce);
-}
-
-bool is_own_partial_download(std::string_view file_name, std::string_view key) {
-  if (!file_name.starts_with(kPartialDownloadPrefix)) return false;
-  const std::string_view rest = file_name.substr(kPartialDownloadPrefix.size());
-  if (rest.size() != 24) return false;
-  return rest.substr(16) == partial_download_mark(key, rest.substr(0, 16));
-}
-
-FetchedFile::FetchedFile(int dir_fd, std::string temp_name, DownloadTarget target, std::string etag,
-                         std::string sha1, uint64_t size)
-    : dir_fd_(dir_fd),
-      temp_name_(std::move(temp_name)),
-      target_(std::move(target)),
-      etag_(std::move(etag)),
-      sha1_(std::move(sha1)),
-      size_(size) {
-  target_.dir_fd = -1;  // the caller's; ours is dir_fd_
-}
-
-FetchedFile::FetchedFile(FetchedFile&& other) noexcept
-    : dir_fd_(other.dir_fd_),
-      temp_name_(std::move(other.temp_name_)),
-      target_(std::move(other.target_)),
-      etag_(std::move(other.etag_)),
-      sha1_(std::move(other.sha1_)),
-      size_(other.size_),
-      done_(other.done_) {
-  other.dir_fd_ = -1;
-  other.done_ = true;
-}
-
-FetchedFile::~FetchedFile() {
-  if (!done_) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-}
-
-Result<void> FetchedFile::commit() {
-  if (done_) return Error{"download already committed"};
-  done_ = true;
-  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_.name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    return Error{os_error_message(err)};
-  }
-  return {};
-}
 
 struct ApiClient::Impl {
   std::string base_url;
@@ -620,15 +461,14 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_v
   if (etag) headers.add("If-None-Match: \"" + *etag + "\"");
   RequestState& state = impl_->state;
   state.set(CURLOPT_HTTPHEADER, headers.list);
-  DownloadSink sink;
-  sink.handle = h;
-  sink.key = impl_->options.partial_download_key;
-  sink.umask = impl_->umask;
-  sink.target = target;
-  state.set(CURLOPT_WRITEFUNCTION, DownloadSink::on_data);
-  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  const auto slash = logical.rfind('/');
+  DownloadSink sink(impl_->options.partial_download_key, impl_->umask, target,
+                    std::string(slash == std::string_view::npos ? std::string_view() : logical.substr(0, slash)));
+  std::pair<CURL*, DownloadSink*> receiver{h, &sink};
+  state.set(CURLOPT_WRITEFUNCTION, receive_download);
+  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&receiver));
   const Exchange e = perform(h);
-  if (sink.error) return Error{*sink.error};
+  if (sink.error()) return Error{*sink.error()};
   if (e.code != CURLE_OK) return transport_error(e, url);
   if (e.status == 304) return std::variant<NotModified, FetchedFile>{NotModified{}};
   if (!is_success(e.status)) return Error{"download failed: " + status_text(e.status)};
@@ -639,11 +479,8 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_v
     etag_value = etag_header->value;
   }
   std::string tag = etag_from_header(etag_value);
-  if (!sink.finish()) return Error{*sink.error};
-  const int own_dir = ::fcntl(target.dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (own_dir < 0) return Error{os_error_message(errno)};
-  FetchedFile fetched(own_dir, sink.temp, target, std::move(tag), sink.digest.hex_digest(), sink.size);
-  sink.temp.clear();  // the FetchedFile owns the temporary file now
+  if (!sink.finish()) return Error{*sink.error()};
+  FetchedFile fetched = sink.release(std::move(tag));
   return std::variant<NotModified, FetchedFile>{std::move(fetched)};
 }
 
@@ -680,14 +517,14 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, FileReader read
   headers.add("Expect:");
   RequestState& state = impl_->state;
   state.set(CURLOPT_HTTPHEADER, headers.list);
-  UploadSource source{std::move(reader), Sha1{}, 0};
+  UploadSource source(std::move(reader));
   state.set(CURLOPT_UPLOAD, 1L);
-  state.set(CURLOPT_READFUNCTION, UploadSource::on_read);
+  state.set(CURLOPT_READFUNCTION, send_upload);
   state.set(CURLOPT_READDATA, static_cast<void*>(&source));
-  state.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.reader.size()));
+  state.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.size()));
   // libcurl allocates the upload buffer anew for every transfer: one no larger than the file
   // keeps thousands of small uploads from growing and trimming the heap each time.
-  const auto buffer = std::clamp<uint64_t>(source.reader.size(), kMinUploadBufferSize, kTransferBufferSize);
+  const auto buffer = std::clamp<uint64_t>(source.size(), kMinUploadBufferSize, kTransferBufferSize);
   state.set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer));
   CappedBody drained{nullptr, kMaxUploadAnswerBytes};
   state.set(CURLOPT_WRITEFUNCTION, CappedBody::on_data);
@@ -695,10 +532,11 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, FileReader read
   const Exchange e = perform(h);
   // The service may refuse before it has read the whole body; its answer still counts.
   if (e.status == 412) return UploadResult{UploadOutcome::kPreconditionFailed, "", 0};
+  if (source.changed_while_sending()) return UploadResult{UploadOutcome::kChangedWhileSending, "", 0};
   if (drained.exceeded) return body_too_large(url, kMaxUploadAnswerBytes);
   if (e.code != CURLE_OK) return transport_error(e, url);
   if (!is_success(e.status)) return Error{"upload failed: " + status_text(e.status)};
-  return UploadResult{UploadOutcome::kUploaded, source.digest.hex_digest(), source.sent};
+  return UploadResult{UploadOutcome::kUploaded, source.sent_sha1(), source.sent()};
 }
 
 }  // namespace orbitfolio

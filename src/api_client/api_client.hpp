@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "api_client/transfer_streams.hpp"
 #include "api_client/wire.hpp"
 #include "common/file_reader.hpp"
 #include "common/result.hpp"
@@ -50,51 +51,6 @@ struct HttpOptions {
   std::string partial_download_key;
 };
 
-// Downloads land in a hidden file beside their target and are renamed over it only when the
-// whole body has arrived. Its name is the prefix, 16 random hex digits and 8 hex digits that
-// only the holder of `key` can compute for them: a leftover of a crashed run can be told from
-// a file of the same pattern that the user or the service keeps there, which is never touched.
-inline constexpr std::string_view kPartialDownloadPrefix = ".orbitfolio-download-";
-std::string partial_download_name(std::string_view key);
-bool is_own_partial_download(std::string_view file_name, std::string_view key);
-
-// Where a download goes: a name in a directory the caller opened (an O_PATH descriptor is
-// enough), so that nothing on the way is looked up again while the body arrives. The path is
-// for messages and callers only.
-struct DownloadTarget {
-  int dir_fd = -1;
-  std::string name;
-  std::filesystem::path path;
-};
-
-// A downloaded body waiting in its temporary file; removed again unless committed.
-class FetchedFile {
- public:
-  // Takes over `dir_fd` (a descriptor of the directory holding both names).
-  FetchedFile(int dir_fd, std::string temp_name, DownloadTarget target, std::string etag, std::string sha1,
-              uint64_t size);
-  ~FetchedFile();
-  FetchedFile(FetchedFile&& other) noexcept;
-  FetchedFile& operator=(FetchedFile&&) = delete;
-
-  const std::string& etag() const { return etag_; }  // empty when the service sent none
-  const std::string& sha1() const { return sha1_; }  // digest of the received body
-  uint64_t size() const { return size_; }
-  const std::filesystem::path& target() const { return target_.path; }
-  // Renames the body over the target, within the directory it was written in. Errors read
-  // "{} (os error {})".
-  Result<void> commit();
-
- private:
-  int dir_fd_ = -1;
-  std::string temp_name_;
-  DownloadTarget target_;
-  std::string etag_;
-  std::string sha1_;
-  uint64_t size_ = 0;
-  bool done_ = false;
-};
-
 struct NotModified {};
 
 // A change feed body is refused beyond this size: a service that never ends its answer must
@@ -118,7 +74,9 @@ class FeedBody {
   int fd_;
 };
 
-enum class UploadOutcome { kUploaded, kPreconditionFailed };
+// kChangedWhileSending: the file was written to while it went out; the transfer was cut off
+// before its last byte, so the service kept what it had.
+enum class UploadOutcome { kUploaded, kPreconditionFailed, kChangedWhileSending };
 
 struct UploadResult {
   UploadOutcome outcome = UploadOutcome::kUploaded;

@@ -1,5 +1,7 @@
 #include "common/diagnostics.hpp"
 
+#include "common/os_error.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,11 @@ void write_diagnostic(std::string_view line) {
     if (n <= 0) return;  // nowhere left to report to
     done += static_cast<size_t>(n);
   }
+}
+
+void write_diagnostic(std::string_view line, std::string_view error) {
+  write_diagnostic(line);
+  if (const auto hint = explanation_of(error)) write_diagnostic("Hinweis: " + *hint);
 }
 
 }  // namespace orbitfolio

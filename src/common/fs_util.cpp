@@ -48,6 +48,15 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
     ::unlink(temp.c_str());
     return Error{os_error_message(err)};
   }
+  // The new name is durable only once its directory is: until then a power cut can bring back
+  // the old file, or none.
+  const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error{os_error_message(errno)};
+  const int synced = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (synced != 0) return Error{os_error_message(err)};
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "db/cache_index.hpp"
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -22,6 +23,9 @@ constexpr const char* kOwnSchema =
     "CREATE TABLE IF NOT EXISTS stamps (relative_path TEXT PRIMARY KEY, device INTEGER, inode "
     "INTEGER, size INTEGER, mtime_ns INTEGER, ctime_ns INTEGER, sha1 TEXT, taken_at_ns INTEGER); "
     "CREATE TABLE IF NOT EXISTS synced_digests (relative_path TEXT PRIMARY KEY, sha1 TEXT); "
+    "CREATE TABLE IF NOT EXISTS synced_versions (relative_path TEXT, seq INTEGER, sha1 TEXT, mtime_ns "
+    "INTEGER, "
+    "PRIMARY KEY (relative_path, seq)); "
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value); "
     "CREATE TABLE IF NOT EXISTS entries_set_aside (relative_path TEXT, etag TEXT, revision INTEGER, "
     "size INTEGER, local_mtime INTEGER, server_mtime INTEGER, is_dir INTEGER, last_synced_at INTEGER, "
@@ -53,13 +57,26 @@ constexpr const char* kSelectSynced = "SELECT sha1 FROM synced_digests WHERE rel
 constexpr const char* kUpsertSynced =
     "INSERT OR REPLACE INTO synced_digests (relative_path, sha1) VALUES (?,?)";
 constexpr const char* kDeleteSynced = "DELETE FROM synced_digests WHERE relative_path=?";
+constexpr const char* kAppendVersion =
+    "INSERT INTO synced_versions (relative_path, seq, sha1, mtime_ns) VALUES (?1, (SELECT IFNULL(MAX(seq), "
+    "0) + 1 "
+    "FROM synced_versions WHERE relative_path=?1), ?2, ?3)";
+// Keeps the last kSyncedVersionsKept versions of a path.
+constexpr const char* kTrimVersions =
+    "DELETE FROM synced_versions WHERE relative_path=?1 AND seq <= (SELECT MAX(seq) FROM synced_versions "
+    "WHERE "
+    "relative_path=?1) - ?2";
+constexpr const char* kSelectVersions =
+    "SELECT sha1, mtime_ns FROM synced_versions WHERE relative_path=? ORDER BY seq DESC";
+constexpr const char* kDeleteVersions = "DELETE FROM synced_versions WHERE relative_path=?";
 constexpr const char* kAnyRow = "SELECT 1 FROM entries LIMIT 1";
 // The rows of another folder or account: kept for whoever wants to look, never read again.
 std::string set_aside_sql(int64_t now) {
   return "BEGIN; INSERT INTO entries_set_aside SELECT relative_path, etag, revision, size, local_mtime, "
          "server_mtime, is_dir, last_synced_at, " +
          std::to_string(now) +
-         " FROM entries; DELETE FROM entries; DELETE FROM stamps; DELETE FROM synced_digests; COMMIT;";
+         " FROM entries; DELETE FROM entries; DELETE FROM stamps; DELETE FROM synced_digests; "
+         "DELETE FROM synced_versions; COMMIT;";
 }
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -197,20 +214,24 @@ struct CacheIndex::Connection {
   int batch_rows = 0;
   std::chrono::steady_clock::time_point batch_started;
   Statement select, select_with_stamp, upsert, remove, select_stamp, upsert_stamp, remove_stamp,
-      select_setting, upsert_setting, select_synced, upsert_synced, remove_synced, any_row;
+      select_setting, upsert_setting, select_synced, upsert_synced, remove_synced, any_row, append_version,
+      trim_versions, select_versions, remove_versions;
+  // Runs before every commit; a failure keeps the batch from committing.
+  std::function<Result<void>()> before_commit;
 
   ~Connection() {
     // Whatever the batch holds is committed, so a run that ends early keeps what it did.
-    if (in_batch) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    (void)commit();
     // A connection with live statements cannot close.
     for (Statement* s : all_statements()) s->finalize();
     if (db) sqlite3_close_v2(db);
   }
 
-  std::array<Statement*, 13> all_statements() {
-    return {&select,        &select_with_stamp, &upsert,         &remove,         &select_stamp,
-            &upsert_stamp,  &remove_stamp,      &select_setting, &upsert_setting, &select_synced,
-            &upsert_synced, &remove_synced,     &any_row};
+  std::array<Statement*, 17> all_statements() {
+    return {&select,          &select_with_stamp, &upsert,         &remove,         &select_stamp,
+            &upsert_stamp,    &remove_stamp,      &select_setting, &upsert_setting, &select_synced,
+            &upsert_synced,   &remove_synced,     &any_row,        &append_version, &trim_versions,
+            &select_versions, &remove_versions};
   }
 
   Result<void> prepare() {
@@ -229,7 +250,11 @@ struct CacheIndex::Connection {
                {&select_synced, kSelectSynced},
                {&upsert_synced, kUpsertSynced},
                {&remove_synced, kDeleteSynced},
-               {&any_row, kAnyRow}};
+               {&any_row, kAnyRow},
+               {&append_version, kAppendVersion},
+               {&trim_versions, kTrimVersions},
+               {&select_versions, kSelectVersions},
+               {&remove_versions, kDeleteVersions}};
     for (const auto& s : all) {
       if (!s.statement->prepare(db, s.sql)) return sqlite_error(db);
     }
@@ -267,6 +292,13 @@ struct CacheIndex::Connection {
 
   Result<void> commit() {
     if (!in_batch) return {};
+    if (before_commit) {
+      if (auto ready = before_commit(); !ready) {
+        in_batch = false;
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return ready;
+      }
+    }
     in_batch = false;
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
     Error error = sqlite_error(db);
@@ -367,7 +399,8 @@ Result<void> CacheIndex::upsert(const IndexEntry& entry) {
 }
 
 Result<void> CacheIndex::remove(std::string_view logical_path) {
-  for (Statement* stmt : {&connection_->remove, &connection_->remove_stamp, &connection_->remove_synced}) {
+  for (Statement* stmt : {&connection_->remove, &connection_->remove_stamp, &connection_->remove_synced,
+                          &connection_->remove_versions}) {
     auto done = connection_->write(*stmt, [&](Statement& s) { s.bind_text(1, logical_path); });
     if (!done) return done;
   }
@@ -422,6 +455,44 @@ Result<void> CacheIndex::put_synced_digest(std::string_view logical_path, std::s
     stmt.bind_text(1, logical_path);
     stmt.bind_text(2, sha1);
   });
+}
+
+Result<void> CacheIndex::record_synced_version(std::string_view logical_path, std::string_view sha1,
+                                               int64_t mtime_ns) {
+  if (auto noted = put_synced_digest(logical_path, sha1); !noted) return noted;
+  auto appended = connection_->write(connection_->append_version, [&](Statement& stmt) {
+    stmt.bind_text(1, logical_path);
+    stmt.bind_text(2, sha1);
+    stmt.bind_int(3, mtime_ns);
+  });
+  if (!appended) return appended;
+  return connection_->write(connection_->trim_versions, [&](Statement& stmt) {
+    stmt.bind_text(1, logical_path);
+    stmt.bind_int(2, kSyncedVersionsKept);
+  });
+}
+
+Result<std::vector<SyncedVersion>> CacheIndex::get_synced_versions(std::string_view logical_path) const {
+  std::lock_guard guard(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& statement = connection_->select_versions;
+  ResetOnExit reset{statement};
+  statement.bind_text(1, logical_path);
+  std::vector<SyncedVersion> versions;
+  for (;;) {
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_DONE) return versions;
+    if (rc != SQLITE_ROW) return connection_->failed();
+    // A malformed row only costs what it would have told.
+    if (sqlite3_column_type(statement.get(), 1) != SQLITE_INTEGER) continue;
+    versions.push_back(
+        SyncedVersion{text_column(statement.get(), 0), sqlite3_column_int64(statement.get(), 1)});
+  }
+}
+
+void CacheIndex::set_before_commit(std::function<Result<void>()> hook) {
+  std::lock_guard guard(connection_->lock);
+  connection_->before_commit = std::move(hook);
 }
 
 Result<bool> CacheIndex::has_rows() const {

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_stamp.hpp"
 #include "common/result.hpp"
@@ -47,6 +49,15 @@ struct StampRecord {
   int64_t taken_at_ns = 0;
 
   bool operator==(const StampRecord&) const = default;
+};
+
+// A version of a file that was synced at some time: its digest and the mtime the file had
+// then, here.
+struct SyncedVersion {
+  std::string sha1;
+  int64_t mtime_ns = 0;
+
+  bool operator==(const SyncedVersion&) const = default;
 };
 
 // A path's row and the stamp recorded for it, as one lookup gives them.
@@ -88,6 +99,14 @@ class CacheIndex {
   // also where the tag is empty, weak or not a digest. Goes with the path's row.
   Result<std::optional<std::string>> get_synced_digest(std::string_view logical_path) const;
   Result<void> put_synced_digest(std::string_view logical_path, std::string_view sha1);
+  // The same, also remembered in the path's short history of synced versions, with the mtime
+  // the file had when it held that version: a file that turns up with an older version's
+  // content, or older than the last synced version, went back in time (a restored backup) and
+  // is no edit. The history goes with the path's row.
+  static constexpr int kSyncedVersionsKept = 8;
+  Result<void> record_synced_version(std::string_view logical_path, std::string_view sha1, int64_t mtime_ns);
+  // Newest first.
+  Result<std::vector<SyncedVersion>> get_synced_versions(std::string_view logical_path) const;
 
   // Small named values that belong to the index (whose folder its rows describe, when every
   // file was last read in full). A value of the other kind reads as none.
@@ -102,6 +121,11 @@ class CacheIndex {
   // digests, committed at once: they describe another folder or account and must not steer
   // this one. The open batch is committed first.
   Result<void> set_aside_rows();
+
+  // Called before a batch commits (with the index's lock held; it must not call the index): the
+  // sync run makes the folder's changes durable there, so that no row ever reaches the disk
+  // before the file it describes. A failure rolls the batch back. Empty: nothing is called.
+  void set_before_commit(std::function<Result<void>()> hook);
 
   // Commits the open batch, if any. Errors carry SQLite's message; the batch is then lost.
   Result<void> commit();

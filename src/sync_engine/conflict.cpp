@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/os_error.hpp"
@@ -45,17 +46,67 @@ std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int6
   return file.parent_path() / (stem + middle + ext);
 }
 
-Result<std::filesystem::path> keep_as_conflict_copy_at(int dir_fd, const std::filesystem::path& file,
-                                                       int64_t unix_seconds) {
-  const auto copy = conflict_copy_path(file, unix_seconds);
-  const std::string from = file.filename().string();
-  const std::string to = copy.filename().string();
-  // RENAME_NOREPLACE: a second conflict in the same second must not overwrite the first copy.
-  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return Error{"Konfliktkopie " + copy.filename().string() +
-                 " konnte nicht angelegt werden: " + os_error_message(errno)};
+bool written_between(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after) {
+  return !before || !after || before->device != after->device || before->inode != after->inode ||
+         before->size != after->size || before->mtime_ns != after->mtime_ns;
+}
+
+namespace {
+
+// Whether `damaged` holds a byte that is neither zero (what a crash leaves where data was lost)
+// nor the byte of `synced` at the same place: only such a byte is work worth keeping.
+bool holds_own_bytes(FileReader damaged, FileReader synced) {
+  std::vector<char> ours(64 * 1024);
+  std::vector<char> theirs(ours.size());
+  uint64_t synced_left = synced.size();
+  for (;;) {
+    auto n = damaged.read(ours.data(), ours.size());
+    if (!n) return true;  // unreadable: keep it rather than guess
+    if (*n == 0) return false;
+    size_t have = 0;
+    while (have < *n && synced_left > 0) {
+      auto m = synced.read(theirs.data() + have, *n - have);
+      if (!m || *m == 0) break;
+      have += *m;
+      synced_left -= *m;
+    }
+    for (size_t i = 0; i < *n; ++i) {
+      if (ours[i] != 0 && (i >= have || ours[i] != theirs[i])) return true;
+    }
   }
-  return copy;
+}
+
+bool keeps(Displaced rule, SwappedOut& old, std::optional<FileReader>& body,
+           const std::optional<FileStamp>& read) {
+  if (rule == Displaced::kKeep || written_between(read, old.stamp())) return true;
+  if (rule == Displaced::kKeepIfWritten) return false;
+  auto damaged = old.open();
+  if (!damaged || !body) return true;
+  return holds_own_bytes(std::move(*damaged), std::move(*body));
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> put_in_place(FetchedFile& file, Displaced rule,
+                                                          const std::optional<FileStamp>& read, int64_t now) {
+  // Opened before the commit: the body is compared with the file it replaced afterwards.
+  std::optional<FileReader> body;
+  if (rule == Displaced::kKeepIfOwnBytes) {
+    if (auto opened = file.open(); opened) body.emplace(std::move(*opened));
+  }
+  auto swapped = file.commit();
+  if (!swapped) return Error{swapped.error()};
+  if (!*swapped) return std::optional<std::filesystem::path>{};
+  SwappedOut& old = **swapped;
+  if (!keeps(rule, old, body, read)) return std::optional<std::filesystem::path>{};  // removed with `old`
+
+  const auto copy = conflict_copy_path(file.target(), now);
+  auto kept = old.keep_as(copy.filename().string());
+  if (kept) return std::optional<std::filesystem::path>{copy};
+  // Never removed: where it cannot go back either, it stays under the temporary name.
+  if (!old.put_back()) old.abandon();
+  return Error{"Konfliktkopie " + copy.filename().string() +
+               " konnte nicht angelegt werden: " + kept.error()};
 }
 
 }  // namespace orbitfolio

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
+#include "api_client/transfer_streams.hpp"
+#include "common/file_stamp.hpp"
 #include "common/result.hpp"
 
 namespace orbitfolio {
@@ -13,11 +16,24 @@ namespace orbitfolio {
 // extension, never the time stamp.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& file, int64_t unix_seconds);
 
-// Moves `file` aside to its conflict copy in the same directory, the directory `dir_fd` (both
-// names looked up there, no link followed); `file` gives the copy's name and the answer. Never
-// replaces an existing file: a name already taken is an error, as is any failed rename.
-// Answers the copy's path.
-Result<std::filesystem::path> keep_as_conflict_copy_at(int dir_fd, const std::filesystem::path& file,
-                                                       int64_t unix_seconds);
+// What becomes of the local file that a downloaded version replaces. It is swapped out in one
+// step with the new version (nothing is ever renamed over it) and then:
+enum class Displaced {
+  kKeep,           // it holds work the service never saw: kept as a conflict copy
+  kKeepIfWritten,  // it was read as synced content: kept only if written to since `read`
+  kKeepIfOwnBytes  // it is damaged: kept if written to since `read`, or if it holds a byte that
+                   // is neither zero nor the new version's byte at that place
+};
+
+// Puts the fetched version at its target and deals with what stood there by `rule`. A kept file
+// becomes the conflict copy of the target, never replacing a file of that name; where no copy
+// can be made (the name is taken, say) it is swapped back and the new version dropped, with the error
+// "Konfliktkopie {} konnte nicht angelegt werden: {}". Answers the copy's path when one was kept.
+Result<std::optional<std::filesystem::path>> put_in_place(FetchedFile& file, Displaced rule,
+                                                          const std::optional<FileStamp>& read, int64_t now);
+
+// Whether the file was written to between the two stamps (its ctime moves with a rename too,
+// so it is not compared). An unknown stamp counts as written.
+bool written_between(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after);
 
 }  // namespace orbitfolio

@@ -81,30 +81,52 @@ Result<std::string> ContentCheck::digest(const std::string& logical, const std::
   const bool trusted = may_trust(path, seen);
   if (trusted && recorded && vouches(*recorded, as_seen(*seen))) return recorded->sha1;
 
+  auto hashed = read_now(logical, path, open);
+  if (!hashed) return Error{hashed.error()};
+  return std::move(hashed->sha1);
+}
+
+Result<HashedFile> ContentCheck::read_now(const std::string& logical, const std::filesystem::path& path,
+                                          const Opener& open) {
   // Taken before the file is opened: a write that lands while it is read must count as
   // "after the stamp was taken" when the next run judges whether the stamp is racy.
   const int64_t taken_at = wall_clock_ns();
   ++files_read_;
   auto reader = open();
-  if (!reader) return std::string();
+  if (!reader) return HashedFile{};
   auto hashed = hash_file(std::move(*reader), path);
-  if (!hashed) return std::string();
-  if (hashed->stamp && trusted) {
+  if (!hashed) return HashedFile{};
+  if (hashed->stamp && may_trust(path, hashed->stamp)) {
     if (auto put = index_.put_stamp(logical, StampRecord{as_seen(*hashed->stamp), hashed->sha1, taken_at});
         !put) {
       return Error{put.error()};
     }
   }
-  return std::move(hashed->sha1);
+  return hashed;
 }
 
-Result<void> ContentCheck::record_written(const std::string& logical, const std::filesystem::path& path,
-                                          const std::string& sha1) {
+bool ContentCheck::damage_is_certain(const StampRecord& recorded) const {
+  const int64_t settled_before = recorded.taken_at_ns - rules_.resolution.count();
+  return recorded.stamp.mtime_ns < settled_before && recorded.stamp.ctime_ns < settled_before;
+}
+
+bool ContentCheck::untouched_since(const StampRecord& recorded, const FileStamp& now) const {
+  const FileStamp seen = as_seen(now);
+  return recorded.stamp.inode == seen.inode && recorded.stamp.mtime_ns == seen.mtime_ns &&
+         recorded.stamp.ctime_ns == seen.ctime_ns;
+}
+
+Result<std::optional<FileStamp>> ContentCheck::record_written(const std::string& logical,
+                                                              const std::filesystem::path& path,
+                                                              const std::string& sha1) {
   const int64_t taken_at = wall_clock_ns();
   // Taken after the rename, which changes ctime.
   const auto seen = regular_file_stamp(path);
-  if (!seen || !stamps_are_trusted(path, seen->device)) return {};
-  return index_.put_stamp(logical, StampRecord{as_seen(*seen), sha1, taken_at});
+  if (!seen || !stamps_are_trusted(path, seen->device)) return seen;
+  if (auto put = index_.put_stamp(logical, StampRecord{as_seen(*seen), sha1, taken_at}); !put) {
+    return Error{put.error()};
+  }
+  return seen;
 }
 
 }  // namespace orbitfolio

@@ -22,6 +22,7 @@
 #include "common/file_reader.hpp"
 #include "common/result.hpp"
 #include "db/cache_index.hpp"
+#include "sync_engine/paths.hpp"
 
 namespace orbitfolio {
 
@@ -56,10 +57,32 @@ class ContentCheck {
                              const std::optional<FileStamp>& seen, const std::optional<StampRecord>& recorded,
                              const Opener& open);
 
+  // Reads the file whatever its stamp says, for a step that would replace or remove it: a
+  // program writing through a shared mapping changes content without moving the stamp, and only
+  // uploads may be spared a read on the stamp's word. The digest is empty when the file cannot
+  // be read; the stamp is the one it had while read, empty when it moved meanwhile.
+  Result<HashedFile> read_now(const std::string& logical, const std::filesystem::path& path,
+                              const Opener& open);
+
+  // Whether no program wrote to the file since `recorded` was taken: the same inode, mtime and
+  // ctime (every write moves both times, and no program can set ctime back). A file that is
+  // untouched by this rule and still holds other content was damaged by a crash or the disk.
+  bool untouched_since(const StampRecord& recorded, const FileStamp& now) const;
+  // Whether a file that is untouched since `recorded` by that rule must hold what it held then,
+  // on the stamp's word alone: only when its times lay a full resolution before the stamp was
+  // taken. Otherwise a write in the same clock tick may have left the times as they were, and
+  // only content that no program writes (nothing but zero bytes) tells damage apart.
+  bool damage_is_certain(const StampRecord& recorded) const;
+  // Whether the stamp is the recorded one in every field.
+  bool unchanged_since(const StampRecord& recorded, const FileStamp& now) const {
+    return recorded.stamp == as_seen(now);
+  }
+
   // Records that the file now at `path` holds content with this digest, which this run has
-  // just written (a download renamed into place).
-  Result<void> record_written(const std::string& logical, const std::filesystem::path& path,
-                              const std::string& sha1);
+  // just written (a download renamed into place). Answers the stamp it took, empty when none
+  // could be taken.
+  Result<std::optional<FileStamp>> record_written(const std::string& logical,
+                                                  const std::filesystem::path& path, const std::string& sha1);
 
   // How many files `digest` had to read; for tests and benchmarks.
   uint64_t files_read() const { return files_read_; }

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/file_reader.hpp"
 #include "common/fs_util.hpp"
@@ -106,6 +108,19 @@ Result<HashedFile> hash_file(FileReader reader, const std::filesystem::path& pat
   const auto after = reader.stamp();
   if (before && before == after && before == file_stamp(path)) hashed.stamp = before;
   return hashed;
+}
+
+bool holds_only_zeros(FileReader reader) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n) return false;
+    if (*n == 0) return true;
+    if (std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n),
+                    [](char c) { return c != 0; })) {
+      return false;
+    }
+  }
 }
 
 }  // namespace orbitfolio

@@ -49,6 +49,10 @@ struct HashedFile {
 // `reader` is the file the caller opened; `path` is where the walk met it.
 Result<HashedFile> hash_file(FileReader reader, const std::filesystem::path& path);
 
+// Whether the file holds nothing but zero bytes (or nothing at all): what a crash leaves where a
+// file's data never reached the disk. An unreadable file does not.
+bool holds_only_zeros(FileReader reader);
+
 // True when a directory on the way from the sync folder to the logical path's file is a
 // symbolic link: following it could write or delete outside the folder. The folder itself and
 // the final component may be links.

@@ -40,6 +40,8 @@ bool SyncProgress::try_begin_run() {
   skipped = 0;
   errors = 0;
   bytes = 0;
+  ignored = 0;
+  repaired = 0;
   set_current("");
   set_message("");
   set_phase("downloading");

@@ -49,6 +49,12 @@ class SyncProgress {
   std::atomic<uint64_t> skipped{0};
   std::atomic<uint64_t> errors{0};
   std::atomic<uint64_t> bytes{0};
+  // Files passed over by the exclude list (editors' temporaries and the like). Counted apart
+  // from skipped files, which are problems; not part of the snapshot's ten keys.
+  std::atomic<uint64_t> ignored{0};
+  // Files found damaged (changed by no program: a crash or the disk) and fetched again from the
+  // service in the last run; not part of the snapshot's ten keys.
+  std::atomic<uint64_t> repaired{0};
 
   void set_phase(const std::string& text);
   void set_current(const std::string& text);

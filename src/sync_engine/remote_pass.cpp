@@ -1,6 +1,7 @@
 // The first half of a run: the service's change feed applied to the folder and the index.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
+#include "common/file_stamp.hpp"
 #include "common/os_error.hpp"
 #include "sync_engine/conflict.hpp"
 #include "sync_engine/content_check.hpp"
@@ -37,23 +39,35 @@ Result<bool> holds_synced_content(SyncEngine::Run& run, const std::string& logic
 // Removes one entry (a file, a link itself, or an empty directory with AT_REMOVEDIR) through
 // its directory, reached from the folder without following a link: a directory swapped for a
 // link meanwhile makes the removal fail instead of reaching outside. Failures leave the entry.
-void remove_beneath(const SyncRoot& root, const std::string& logical, int flags = 0) {
-  if (auto dir = root.parent_of(logical, false); dir) {
-    (void)::unlinkat(dir->get(), std::string(last_component(logical)).c_str(), flags);
+// `read`: for a file, the stamp it had when it was judged synced; a file written to since is
+// kept (its row goes, so it goes up again as a new file).
+void remove_beneath(const SyncRoot& root, const std::string& logical, int flags = 0,
+                    const std::optional<FileStamp>& read = std::nullopt) {
+  auto dir = root.parent_of(logical, false);
+  if (!dir) return;
+  const std::string name(last_component(logical));
+  if (flags == 0 && read) {
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (written_between(read, stamp_of(st))) return;
   }
+  if (::unlinkat(dir->get(), name.c_str(), flags) == 0) root.mark_changed();
 }
 
 // Removes a file the service deleted, unless it holds local changes that were never synced:
-// those stay and, with their index row gone, go up again as new files.
+// those stay and, with their index row gone, go up again as new files. The file is read now,
+// whatever its stamp says: what is removed must be what was judged.
 Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, const std::string& logical) {
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
-  if (*row) {  // a file never synced is unsynced work by definition: not read
-    auto digest = run.content.digest(logical, file);
-    if (!digest) return Error{digest.error()};
-    auto synced = holds_synced_content(run, logical, *digest, *row);
+  // A file never synced is unsynced work by definition, and excluded files are never removed;
+  // neither is read.
+  if (*row && !run.excluded.excludes(logical, false)) {
+    auto hashed = run.content.read_now(logical, file, [&file] { return FileReader::open(file); });
+    if (!hashed) return Error{hashed.error()};
+    auto synced = holds_synced_content(run, logical, hashed->sha1, *row);
     if (!synced) return Error{synced.error()};
-    if (*synced) remove_beneath(run.root, logical);
+    if (*synced && hashed->stamp) remove_beneath(run.root, logical, 0, hashed->stamp);
   }
   return run.index.remove(logical);
 }
@@ -73,6 +87,34 @@ Result<void> remove_synced_tree(SyncEngine::Run& run, const fs::path& dir, const
   }
   remove_beneath(run.root, logical, AT_REMOVEDIR);  // fails, as it should, when something was kept inside
   return {};
+}
+
+// What to do with the local file an incoming version replaces, judged from a reading taken
+// now: a file that holds neither the last synced version nor the incoming one holds work the
+// service has never seen and is kept beside the new version; a damaged one (untouched since its
+// synced stamp, yet other content) only if it holds bytes of its own; a synced one only if it is
+// written to before the swap.
+struct Judged {
+  Displaced rule = Displaced::kKeepIfWritten;
+  std::optional<FileStamp> read;
+};
+Result<Judged> judge_replaced_file(SyncEngine::Run& run, const std::string& logical, const fs::path& local,
+                                   const std::optional<IndexEntry>& row, const std::string& incoming) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(local, ec))) return Judged{};
+  auto recorded = run.index.get_stamp(logical);  // before the reading replaces it
+  if (!recorded) return Error{recorded.error()};
+  auto hashed = run.content.read_now(logical, local, [&local] { return FileReader::open(local); });
+  if (!hashed) return Error{hashed.error()};
+  auto synced = holds_synced_content(run, logical, hashed->sha1, row);
+  if (!synced) return Error{synced.error()};
+  if (*synced || hashed->sha1 == incoming) return Judged{Displaced::kKeepIfWritten, hashed->stamp};
+  bool damaged = *recorded && hashed->stamp && run.content.untouched_since(**recorded, *hashed->stamp);
+  if (damaged && !run.content.damage_is_certain(**recorded)) {
+    auto reader = FileReader::open(local);
+    damaged = (*recorded)->stamp.size > 0 && reader && holds_only_zeros(std::move(*reader));
+  }
+  return Judged{damaged ? Displaced::kKeepIfOwnBytes : Displaced::kKeep, hashed->stamp};
 }
 
 }  // namespace
@@ -116,10 +158,14 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
+  const bool present = fs::exists(fs::symlink_status(*local, ec));
+  // The version the row already records (the entry for our own upload, say) is no reason to
+  // fetch a file that the user removed since: a local deletion stays local.
+  if (!present && *row && entry.etag && !entry.etag->empty() && *entry.etag == (*row)->etag) return {};
   // Without the file here, "not modified" would leave it missing for good (an old deletion read
   // again after it was synced, say): the service's version is fetched whole.
   std::optional<std::string> tag;
-  if (*row && !(*row)->etag.empty() && fs::exists(fs::symlink_status(*local, ec))) tag = (*row)->etag;
+  if (*row && !(*row)->etag.empty() && present) tag = (*row)->etag;
 
   // The directory is opened now, without following links, and the body lands in it
   // whatever happens to the path while the download waits for the service.
@@ -147,25 +193,19 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   if (std::holds_alternative<NotModified>(*fetched)) return {};
   auto& file = std::get<FetchedFile>(*fetched);
 
-  // A local file that is neither the last synced version nor the incoming one holds work the
-  // service has never seen: keep it beside the new version instead of writing over it.
-  std::optional<fs::path> conflict_copy;
-  const auto status = fs::symlink_status(*local, ec);
-  if (!ec && fs::is_regular_file(status)) {
-    auto local_digest = run.content.digest(logical, *local);
-    if (!local_digest) return Error{local_digest.error()};
-    auto synced = holds_synced_content(run, logical, *local_digest, *row);
-    if (!synced) return Error{synced.error()};
-    if (!*synced && *local_digest != file.sha1()) {
-      auto kept = keep_as_conflict_copy_at(dir->get(), *local, Clock::now_unix());
-      if (!kept) return Error{kept.error()};
-      conflict_copy = *kept;
-    }
+  auto judged = judge_replaced_file(run, logical, *local, *row, file.sha1());
+  if (!judged) return Error{judged.error()};
+  auto kept = put_in_place(file, judged->rule, judged->read, Clock::now_unix());
+  if (!kept) return Error{kept.error()};
+  run.root.mark_changed();
+  if (*kept) progress_->add_conflict(logical, (*kept)->string());
+  auto recorded = run.content.record_written(logical, *local, file.sha1());
+  if (!recorded) return Error{recorded.error()};
+  if (auto noted =
+          run.index.record_synced_version(logical, file.sha1(), *recorded ? (*recorded)->mtime_ns : 0);
+      !noted) {
+    return noted;
   }
-  if (auto committed = file.commit(); !committed) return Error{committed.error()};
-  if (conflict_copy) progress_->add_conflict(logical, conflict_copy->string());
-  if (auto recorded = run.content.record_written(logical, *local, file.sha1()); !recorded) return recorded;
-  if (auto noted = run.index.put_synced_digest(logical, file.sha1()); !noted) return noted;
 
   const int64_t size = std::max<int64_t>(entry.size.value_or(0), 0);
   progress_->bytes += static_cast<uint64_t>(size);
@@ -197,7 +237,7 @@ bool SyncEngine::apply_logged(Run& run, const ChangeEntry& entry) {
   if (applied) return true;
   failed_this_run_.insert(logical);
   if (progress_->cancel_requested) return false;  // cut off by the cancel, not a fault
-  write_diagnostic("apply_remote_change Fehler (" + logical + "): " + applied.error());
+  write_diagnostic("apply_remote_change Fehler (" + logical + "): " + applied.error(), applied.error());
   ++progress_->errors;
   return false;
 }

@@ -69,10 +69,34 @@ Result<std::string> partial_download_key(CacheIndex& index) {
   return key;
 }
 
+// Ignored and repaired files are named only when there were any, so that the usual summary
+// keeps its form.
 std::string summary(const SyncProgress& p) {
-  return "OK – " + std::to_string(p.processed.load()) + " Änderungen verarbeitet (" +
-         std::to_string(p.skipped.load()) + " übersprungen, " + std::to_string(p.errors.load()) + " Fehler)";
+  std::string text = "OK – " + std::to_string(p.processed.load()) + " Änderungen verarbeitet (" +
+                     std::to_string(p.skipped.load()) + " übersprungen, " + std::to_string(p.errors.load()) +
+                     " Fehler";
+  if (p.ignored > 0) text += ", " + std::to_string(p.ignored.load()) + " ignoriert";
+  if (p.repaired > 0) text += ", " + std::to_string(p.repaired.load()) + " beschädigt und neu geladen";
+  return text + ")";
 }
+
+// Until the run ends, every batch of the index commits only after the folder's changes are
+// durable; at the end the last batch goes the same way, while the folder is still open.
+class DurableIndexBatches {
+ public:
+  DurableIndexBatches(CacheIndex& index, const SyncRoot& root) : index_(index) {
+    index_.set_before_commit([&root] { return root.flush_if_changed(); });
+  }
+  ~DurableIndexBatches() {
+    (void)index_.commit();
+    index_.set_before_commit({});
+  }
+  DurableIndexBatches(const DurableIndexBatches&) = delete;
+  DurableIndexBatches& operator=(const DurableIndexBatches&) = delete;
+
+ private:
+  CacheIndex& index_;
+};
 
 }  // namespace
 
@@ -123,11 +147,18 @@ Result<std::string> SyncEngine::do_full_sync() {
   if (!claim) return Error{claim.error()};
   // A folder taken up afresh reads the feed from the start until one of its runs ends cleanly:
   // the old folder's position must not survive a first run that fails.
-  if (claim->fresh && environment_.live_config) (void)environment_.live_config->record_feed_position(config_, 0);
+  if (claim->fresh && environment_.live_config)
+    (void)environment_.live_config->record_feed_position(config_, 0);
   auto key = partial_download_key(*index);
   if (!key) return Error{key.error()};
   auto root = SyncRoot::open(config_.local_folder);
   if (!root) return Error{root.error()};
+  const DurableIndexBatches durable(*index, *root);
+  auto excluded = ExcludeList::load(ExcludeList::user_file_path());
+  if (!excluded) {
+    return Error{"Ausnahmeliste " + ExcludeList::user_file_path().string() +
+                 " lässt sich nicht lesen: " + excluded.error()};
+  }
 
   HttpOptions http = environment_.http;
   // A cancel stops a transfer under way, not only the next entry: a trickling body could
@@ -139,12 +170,15 @@ Result<std::string> SyncEngine::do_full_sync() {
 
   auto feed = fetch_feed(api, claim->fresh ? 0 : config_.last_seen_revision);
   if (!feed) return Error{feed.error()};
+  // From here on the run changes the folder.
+  if (auto advanced = advance_folder_generation(*index, config_, *claim); !advanced)
+    return Error{advanced.error()};
   progress_->total = feed->summary.entries;
 
   auto full_read = due_for_full_read(*index);
   if (!full_read) return Error{full_read.error()};
   ContentCheck content(*index, environment_.stamps, *full_read, run_started_ns);
-  Run run{api, *index, content, *key, *root};
+  Run run{api, *index, content, *key, *root, *excluded};
 
   Result<void> remote_outcome;
   const bool clean = remote_pass(run, feed->body, remote_outcome);
@@ -161,7 +195,8 @@ Result<std::string> SyncEngine::do_full_sync() {
   progress_->set_current("");
   if (auto pushed = push_local_changes(run); !pushed) return Error{pushed.error()};
   if (*full_read) {
-    if (auto noted = index->put_number(kLastFullReadKey, Clock::now_unix()); !noted) return Error{noted.error()};
+    if (auto noted = index->put_number(kLastFullReadKey, Clock::now_unix()); !noted)
+      return Error{noted.error()};
   }
   if (auto committed = index->commit(); !committed) return Error{committed.error()};
   return summary(*progress_);
@@ -205,7 +240,7 @@ void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedC
     if (copy.is_signed_in() && !progress->running) {
       SyncEngine engine(copy, progress, environment);
       auto outcome = engine.try_full_sync();
-      if (outcome && !*outcome) write_diagnostic("Sync-Fehler: " + outcome->error());
+      if (outcome && !*outcome) write_diagnostic("Sync-Fehler: " + outcome->error(), outcome->error());
     }
     std::unique_lock lock(wait_lock);
     wake.wait_for(lock, stop, interval, [] { return false; });

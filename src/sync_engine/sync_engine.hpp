@@ -11,12 +11,15 @@
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "api_client/api_client.hpp"
 #include "config/app_config.hpp"
 #include "config/shared_config.hpp"
 #include "db/cache_index.hpp"
+#include "sync_engine/conflict.hpp"
 #include "sync_engine/content_check.hpp"
+#include "sync_engine/exclude_list.hpp"
 #include "sync_engine/paths.hpp"
 #include "sync_engine/progress.hpp"
 #include "sync_engine/sync_root.hpp"
@@ -26,6 +29,11 @@ namespace orbitfolio {
 inline constexpr const char* kCancelledMessage = "vom Nutzer abgebrochen";
 inline constexpr const char* kAlreadyRunningMessage = "Sync läuft bereits.";
 inline constexpr std::chrono::seconds kBackgroundInterval{30};
+// A file whose ctime is younger than this waits: an editor that saves in several steps (write,
+// then rename, or write in pieces) must not have a half-saved version sent, and the temporary
+// name of a rename-save is gone by then. A run waits once for its young files at the end of its
+// local pass; one that is still being written then goes up next run.
+inline constexpr std::chrono::milliseconds kSettleTime{2000};
 // A run reads every file in full, whatever its stamp says, when the last such run is this old.
 inline constexpr std::chrono::hours kFullReadInterval{24};
 
@@ -42,6 +50,9 @@ struct SyncEnvironment {
   StampRules stamps;
   // Read every file in full in this run, whatever the stamps say.
   bool verify = false;
+  // How long a file must have been left alone before it goes up; tests that write and sync at
+  // once set it to zero.
+  std::chrono::milliseconds settle = kSettleTime;
 };
 
 class SyncEngine {
@@ -61,6 +72,7 @@ class SyncEngine {
     ContentCheck& content;
     const std::string& partial_download_key;  // tells our leftover temporary files
     const SyncRoot& root;                     // where every download is written
+    const ExcludeList& excluded;              // names that never go up
   };
 
   // The parts of a run.
@@ -71,14 +83,30 @@ class SyncEngine {
  private:
   bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);
   bool apply_logged(Run& run, const ChangeEntry& entry);
-  // One entry of the walk that is no directory: passed over, skipped with a diagnostic, or
-  // compared with its row and pushed.
-  Result<void> push_walked_file(Run& run, const std::filesystem::path& folder,
-                                const std::filesystem::path& path, bool is_link);
-  Result<void> push_local_file(Run& run, const std::string& logical, const std::filesystem::path& path,
+  struct WalkedFile {
+    std::filesystem::path path;
+    bool is_link = false;
+  };
+  // One entry of the walk that is no directory: passed over, ignored, skipped with a
+  // diagnostic, left for later while it is being written, or compared with its row and pushed.
+  Result<void> push_walked_file(Run& run, const std::filesystem::path& folder, const WalkedFile& file);
+  Result<void> push_local_file(Run& run, const std::string& logical, const WalkedFile& file,
                                const FileStamp& seen, const ContentCheck::Opener& open);
-  Result<void> resolve_refused_upload(Run& run, const std::string& logical, const std::filesystem::path& path,
-                                      const std::string& ours);
+  // The files left for later by the walk, once they have settled.
+  Result<void> push_settled_files(Run& run, const std::filesystem::path& folder);
+  // What a file whose digest differs from its row's tag is: an edit, or no edit at all.
+  enum class LocalChange { kNone, kEdit, kDamage, kWentBack };
+  Result<LocalChange> judge_local_change(Run& run, const std::string& logical, const FileStamp& seen,
+                                         const RowWithStamp& known, const std::string& digest,
+                                         const ContentCheck::Opener& open);
+  Result<void> upload_edit(Run& run, const std::string& logical, const std::filesystem::path& path,
+                           const std::optional<IndexEntry>& row, const ContentCheck::Opener& open,
+                           const std::string& digest);
+  // The service's version goes to `path`; what stood there is kept by `rule` (a refused upload,
+  // a damaged file, a file gone back in time).
+  Result<void> take_service_version(Run& run, const std::string& logical, const std::filesystem::path& path,
+                                    const std::string& ours, Displaced rule,
+                                    const std::optional<FileStamp>& read);
   struct CheckedFeed {
     FeedBody body;
     FeedSummary summary;
@@ -94,6 +122,11 @@ class SyncEngine {
   // go up and could meet the service's version that could not be fetched; it waits for the
   // run that retries the entry.
   std::unordered_set<std::string> failed_this_run_;
+  // Files the walk met while they were still being written, and whether this is the pass over
+  // them that follows the wait.
+  std::vector<WalkedFile> unsettled_;
+  int64_t youngest_unsettled_ns_ = 0;
+  bool settling_ = false;
 };
 
 // The background loop: every `interval` after the end of the previous cycle, a run with the

@@ -12,6 +12,7 @@
 // aside, feed from revision 0) once the user chooses it at login, as is any other new folder
 // or account.
 
+#include <cstdint>
 #include <string>
 
 #include "common/result.hpp"
@@ -26,12 +27,20 @@ inline constexpr const char* kFolderMarkerName = ".orbitfolio-folder";
 struct FolderClaim {
   // The index's rows were set aside for this folder: the feed must start from revision 0.
   bool fresh = false;
+  std::string marker_id;
+  int64_t generation = 0;  // the marker's, as the claim found or wrote it
 };
 
 // Before a run touches the folder, the index or the service: the configured folder must exist
 // (it is never created here) and be the folder the index describes, or be newly chosen. Errors
 // are German texts for the user; nothing is changed then.
 Result<FolderClaim> claim_sync_folder(CacheIndex& index, const AppConfig& config);
+
+// Counts the folder's generation up, in the marker (durably) and then in the index: every run
+// that goes ahead with the folder does this once, so that a copy of the folder put back from a
+// backup (marker included) carries an older generation than the index and is refused like a
+// replaced folder.
+Result<void> advance_folder_generation(CacheIndex& index, const AppConfig& config, const FolderClaim& claim);
 
 // The user chose the configured folder at login: whatever folder it is, it may be taken up at
 // the next run even where its path is the one synced before.

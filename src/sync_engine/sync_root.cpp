@@ -44,7 +44,8 @@ Result<UniqueFd> SyncRoot::parent_of(std::string_view logical, bool create) cons
     if (name.empty() || name == ".") continue;
     int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return Error{os_error_message(errno)};
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return Error{os_error_message(errno)};
       next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return Error{os_error_message(errno)};
@@ -61,6 +62,16 @@ Result<FileReader> SyncRoot::open_file(std::string_view relative) const {
   const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error{os_error_message(errno)};
   return FileReader::adopt(fd);
+}
+
+Result<void> SyncRoot::flush_if_changed() const {
+  if (!changed_) return {};
+  // syncfs needs a descriptor that is open for real; the folder's own is a path descriptor.
+  const UniqueFd dir(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::syncfs(dir.get()) != 0) return Error{os_error_message(errno)};
+  changed_ = false;
+  ++flushes_;
+  return {};
 }
 
 }  // namespace orbitfolio

@@ -42,9 +42,20 @@ class SyncRoot {
   // nor at its end: what is read is what the walk saw inside the folder.
   Result<FileReader> open_file(std::string_view relative) const;
 
+  // Notes that the run put, renamed or removed something in the folder.
+  void mark_changed() const { changed_ = true; }
+  // Makes every change in the folder's file system durable with one syncfs, when the run
+  // changed something since the last flush: the index must never record a download whose data
+  // or name a power cut could still take back. Errors read "{} (os error {})".
+  Result<void> flush_if_changed() const;
+  // How many flushes the run paid; for benchmarks.
+  uint64_t flushes() const { return flushes_; }
+
  private:
   explicit SyncRoot(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
+  mutable bool changed_ = false;
+  mutable uint64_t flushes_ = 0;
 };
 
 // The last component of a logical path.

@@ -189,7 +189,8 @@ TEST_F(SyncScenario, AFileRewrittenRightAfterItsDownloadStillGoesUp) {
   const std::string key = "test";
   auto root = SyncRoot::open(folder_);
   ASSERT_TRUE(root);
-  SyncEngine::Run run{api, *index, content, key, *root};
+  const ExcludeList excluded;
+  SyncEngine::Run run{api, *index, content, key, *root, excluded};
   for (const char* name : {"a.txt", "b.txt"}) {
     ChangeEntry entry{"company", std::nullopt, name, false, std::nullopt, 7, 1, std::nullopt};
     ASSERT_TRUE(engine.apply_remote_change(run, entry));
@@ -533,14 +534,16 @@ TEST_F(ChangeDetection, AReplacedFileWithTheSameSizeAndTimeIsReadAgain) {
   EXPECT_EQ(service_->file("company/a.txt"), "other");
 }
 
-// A stamp that lies (a file system that failed to move ctime) is caught by the run that reads
-// every file: asked for with --verify, and once a day anyway.
+// A stamp that lies (content changed while inode, mtime and ctime stayed: a disk or a crash, no
+// program) is caught by the run that reads every file: asked for with --verify, and once a day
+// anyway. Such a change is damage, never an edit: the service's version comes back and the
+// changed content is kept beside it, never sent.
 TEST_F(ChangeDetection, AFullReadFindsWhatALyingStampHides) {
   const struct {
     const char* name;
     bool verify;
     int64_t hours_since_full_read;
-    bool uploaded;
+    bool found;
   } cases[] = {
       {"ordinary run", false, 1, false},
       {"--verify", true, 1, true},
@@ -567,7 +570,12 @@ TEST_F(ChangeDetection, AFullReadFindsWhatALyingStampHides) {
     SyncEnvironment env = fine_environment();
     env.verify = c.verify;
     ASSERT_TRUE(sync_with(env)) << stderr_;
-    EXPECT_EQ(service_->file("company/a.txt"), c.uploaded ? "other" : "first");
+    EXPECT_EQ(service_->file("company/a.txt"), "first");
+    EXPECT_EQ(read("company/a.txt"), c.found ? "first" : "other");
+    EXPECT_EQ(exists("company/a.conflict-20240305140709.txt"), c.found);
+    if (c.found) {
+      EXPECT_EQ(read("company/a.conflict-20240305140709.txt"), "other");
+    }
   }
 }
 

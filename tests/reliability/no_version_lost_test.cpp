@@ -35,10 +35,10 @@ TEST_F(NoVersionLost, OnlyOwnLeftoverDownloadsAreRemovedNeverUploaded) {
   sync_ok();  // the index now holds this installation's key
   const std::string key = CacheIndex::open()->get_text("partial_download_key")->value_or("");
   ASSERT_FALSE(key.empty());
-  const std::string leftover = "company/" + partial_download_name(key);
+  const std::string leftover = "company/" + partial_download_name(key, "company");
   write(leftover, "half a file");
   write("company/.orbitfolio-download-abc123", "the user's own");
-  write("company/" + partial_download_name("another installation"), "not ours either");
+  write("company/" + partial_download_name("another installation", "company"), "not ours either");
   service_->put_file("company/.orbitfolio-download-0000000000000000deadbeef", "the service's");
   service_->clear_requests();
   sync_ok("OK – 3 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");

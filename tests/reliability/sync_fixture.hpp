@@ -193,6 +193,7 @@ class EngineFixture : public ServiceTest {
     env.http = http_;
     env.read_token = [token = token_](const AppConfig&) -> Result<std::string> { return token; };
     env.live_config = live_;
+    env.settle = std::chrono::milliseconds(0);  // the stories write and sync at once
     return env;
   }
 

@@ -55,6 +55,7 @@ class SyncScenario : public ServiceTest {
       return token_;
     };
     env.live_config = live_;
+    env.settle = std::chrono::milliseconds(0);  // the stories write and sync at once
     return env;
   }
 

@@ -16,7 +16,7 @@ const std::vector<std::string> kBuiltin = {
     ".*.sw[a-p]",        // vim swap files (.name.swp, .swo, …): they hold the unsaved edit
     "*~",                // backups of many editors (gedit, emacs, kate)
     "4913",              // vim's probe whether the directory is writable
-    "#*#",               // emacs auto-save
+    "\\#*#",             // emacs auto-save (a leading "#" would make a comment)
     ".#*",               // emacs lock links
     "*.kate-swp",        // kate swap files
     ".~lock.*#",         // LibreOffice lock files

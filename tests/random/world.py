@@ -38,8 +38,10 @@ import support  # tests/e2e/support.py
 from history import OWN_USER_ID
 
 TEMP_PREFIX = ".orbitfolio-download-"
+MARKER = ".orbitfolio-folder"
 AREAS = ("company/", "user/%d/" % OWN_USER_ID)
-SUMMARY = re.compile(r"^OK – (\d+) Änderungen verarbeitet \((\d+) übersprungen, (\d+) Fehler\)\n$")
+SUMMARY = re.compile(r"^OK – (\d+) Änderungen verarbeitet \((\d+) übersprungen, (\d+) Fehler"
+                     r"(?:, \d+ ignoriert)?(?:, \d+ beschädigt und neu geladen)?\)\n$")
 ERROR_LINES = ("apply_remote_change Fehler (", "Upload-Fehler (")
 SKIP_LINES = ("Skip (nicht in company/ oder user/): ", "Datei nicht auf Server, überspringe: ",
               "Keine Berechtigung: ", "Skip (Link führt aus dem Sync-Ordner hinaus): ")
@@ -216,7 +218,12 @@ class World:
                     tree[rel] = ("dir", None)
                 elif stat.S_ISREG(st.st_mode):
                     with open(full, "rb") as f:
-                        tree[rel] = ("file", sha1(f.read()))
+                        content = f.read()
+                    if rel == MARKER:
+                        # Every run counts the marker's generation up; the folder's id is what
+                        # tells one folder from another.
+                        content = content.split(b"\n", 1)[0]
+                    tree[rel] = ("file", sha1(content))
                 else:
                     tree[rel] = ("other", None)
         return tree

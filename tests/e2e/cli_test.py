@@ -122,7 +122,8 @@ class CliTest(support.ServiceTestCase):
         self.addCleanup(proc.kill)
         self.service.wait_for_activity(lambda a: a["held"] == 1 or proc.poll() is not None,
                                        "the first download")
-        self.assertIsNone(proc.poll(), "the run ended before the download: %r" % (proc.communicate(),))
+        if proc.poll() is not None:
+            self.fail("the run ended before the download: %r" % (proc.communicate(),))
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 1)
@@ -142,7 +143,8 @@ class CliTest(support.ServiceTestCase):
         self.addCleanup(first.kill)
         self.service.wait_for_activity(lambda a: a["held"] == 1 or first.poll() is not None,
                                        "the first run's download")
-        self.assertIsNone(first.poll(), "the first run ended early: %r" % (first.communicate(),))
+        if first.poll() is not None:
+            self.fail("the first run ended early: %r" % (first.communicate(),))
         second = self.cli("sync")
         self.assertEqual((second.returncode, second.stderr), (1, "Sync läuft bereits.\n"))
         self.service.release()

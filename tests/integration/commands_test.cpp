@@ -331,10 +331,12 @@ TEST_F(CommandsTest, RunSyncNowRefusesWhileRunningAndCanBeCancelled) {
   std::promise<CommandReply> first;
   auto answered = first.get_future();
   ASSERT_TRUE(handler_->dispatch("run_sync_now", "", nullptr, [&](CommandReply r) { first.set_value(r); }));
-  ASSERT_TRUE(testing::wait_until([&] {
-    return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready || service_->held() == 1;
-  })) << "the run never reached its first download";
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the run ended early";
+  const auto ended = [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  if (!testing::wait_until([&] { return ended() || service_->held() == 1; }) || ended()) {
+    service_->clear_faults();  // the run must end before the reply it fills goes away
+    answered.wait();
+    FAIL() << "the run ended, or never reached its first download";
+  }
   EXPECT_TRUE(ok("sync_status")["running"]);
 
   EXPECT_EQ(error("run_sync_now"), "Sync läuft bereits.");

@@ -433,7 +433,8 @@ TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
     EXPECT_EQ(read("company/a.txt"), "a");
 
     service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"status", 503}, {"count", -1}});
-    EXPECT_TRUE(testing::wait_until([&] { return !capture.text().empty(); })) << "the failure is never reported";
+    EXPECT_TRUE(testing::wait_until([&] { return !capture.text().empty(); }))
+        << "the failure is never reported";
   }
   EXPECT_EQ(capture.text().rfind("Sync-Fehler: changes failed: 503 Service Unavailable\n", 0), 0u)
       << capture.text();

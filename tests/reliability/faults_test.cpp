@@ -309,13 +309,14 @@ TEST_F(Faults, ServiceDiesInTheMiddleOfARun) {
   write("company/hoch.txt", "geht hoch");
   dying->add_fault({{"method", "GET"}, {"logical_path", "company/2.bin"}, {"hold", true}});
 
-  auto r = sync_while([&](const SyncStatusDto& s) { return s.current == "company/2.bin" && dying->held() == 1; },
-                      [&] {
-                        // The request waits in the service: kill it without warning.
-                        const pid_t pid = child_pid_with_argument(marker.string());
-                        ASSERT_GT(pid, 0);
-                        ::kill(pid, SIGKILL);
-                      });
+  auto r =
+      sync_while([&](const SyncStatusDto& s) { return s.current == "company/2.bin" && dying->held() == 1; },
+                 [&] {
+                   // The request waits in the service: kill it without warning.
+                   const pid_t pid = child_pid_with_argument(marker.string());
+                   ASSERT_GT(pid, 0);
+                   ::kill(pid, SIGKILL);
+                 });
   ASSERT_TRUE(r) << "the feed had arrived, so the run goes on and counts failures: " << r.error();
   EXPECT_GE(progress_->errors, 3u) << stderr_;
   EXPECT_EQ(read("company/1.txt"), "eins");
@@ -597,8 +598,9 @@ TEST_F(BothSidesEdited, TheirsLandsBetweenThePasses) {
   write("company/doc.txt", "mine");
   service_->put_file("company/other.txt", "o2");
   service_->add_fault({{"method", "GET"}, {"logical_path", "company/other.txt"}, {"hold", true}});
-  auto r = sync_while([this](const SyncStatusDto& s) { return s.current == "company/other.txt" && service_holds(); },
-                      [&] { service_->put_file("company/doc.txt", "theirs"); });
+  auto r = sync_while(
+      [this](const SyncStatusDto& s) { return s.current == "company/other.txt" && service_holds(); },
+      [&] { service_->put_file("company/doc.txt", "theirs"); });
   ASSERT_TRUE(r) << r.error();
   expect_both_kept("theirs", "mine");
 }
@@ -606,8 +608,9 @@ TEST_F(BothSidesEdited, TheirsLandsBetweenThePasses) {
 TEST_F(BothSidesEdited, OursChangesWhileTheirsIsDownloading) {
   service_->put_file("company/doc.txt", "theirs");
   service_->add_fault({{"method", "GET"}, {"logical_path", "company/doc.txt"}, {"hold", true}});
-  auto r = sync_while([this](const SyncStatusDto& s) { return s.current == "company/doc.txt" && service_holds(); },
-                      [&] { write("company/doc.txt", "mine"); });
+  auto r =
+      sync_while([this](const SyncStatusDto& s) { return s.current == "company/doc.txt" && service_holds(); },
+                 [&] { write("company/doc.txt", "mine"); });
   ASSERT_TRUE(r) << r.error();
   expect_both_kept("theirs", "mine");
 }

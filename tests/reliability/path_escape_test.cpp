@@ -127,8 +127,8 @@ TEST_F(PathEscapes, ParentComponentsAndLinksOutAreRefusedBeforeAnyRequest) {
     std::map<std::string, size_t> want;
     for (const auto& r : refused) {
       const std::string logical = logical_of(r.entry);
-      ++want["apply_remote_change Fehler (" + logical + "): Pfad führt aus dem Sync-Ordner hinaus: " + logical +
-             "\n"];
+      ++want["apply_remote_change Fehler (" + logical +
+             "): Pfad führt aus dem Sync-Ordner hinaus: " + logical + "\n"];
     }
     for (const auto& [line, times] : want) EXPECT_EQ(lines_equal_to(line), times) << line << stderr_;
     EXPECT_EQ(diagnostics_starting("apply_remote_change Fehler ("), std::size(refused)) << stderr_;

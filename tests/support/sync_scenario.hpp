@@ -69,7 +69,8 @@ inline std::vector<std::string> partial_downloads(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename().native().starts_with(kPartialDownloadPrefix)) found.push_back(it->path().string());
+    if (it->path().filename().native().starts_with(kPartialDownloadPrefix))
+      found.push_back(it->path().string());
   }
   return found;
 }
@@ -197,7 +198,8 @@ class SyncScenario : public ServiceTest {
   // (until the test lets them go with service_->release(), or ends): a cancel must cut a
   // transfer that is still waiting, not one that happens to finish.
   Result<std::string> sync_and_cancel_when(const std::function<bool(const SyncStatusDto&)>& ready) {
-    return run_beside(ready, [this] { progress_->cancel_requested = true; }, /*release_before_end=*/false);
+    return run_beside(
+        ready, [this] { progress_->cancel_requested = true; }, /*release_before_end=*/false);
   }
 
   // True once the service holds at least `n` requests in a "hold" fault: the moment a run is
@@ -255,7 +257,9 @@ class SyncScenario : public ServiceTest {
     }
   }
 
-  void expect_no_partial_downloads() { EXPECT_EQ(partial_downloads(home_.path()), std::vector<std::string>{}); }
+  void expect_no_partial_downloads() {
+    EXPECT_EQ(partial_downloads(home_.path()), std::vector<std::string>{});
+  }
 
   // Regular files of both areas, by logical path, with their content.
   std::map<std::string, std::string> local_files() const {

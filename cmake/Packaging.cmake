@@ -58,8 +58,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The tray library is opened at run time, so dpkg-shlibdeps cannot see it. dpkg-shlibdeps
 # derives libcurl's minimum from the symbols alone (7.83 for curl_easy_header), but the
-# protocol options that keep requests and redirects on http(s) need 7.85.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1, libcurl4 (>= 7.85.0)")
+# protocol options that keep requests and redirects on http(s) need 7.85. The tray, window and
+# notification icons are SVG: without GdkPixbuf's SVG loader (librsvg2-common, which no library
+# pulls in) the tray shows nothing, and a minimal system does not have it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1, libcurl4 (>= 7.85.0), librsvg2-common")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | org.freedesktop.secrets")
 # The autostart entry is the admin's to change: dpkg must keep an edited copy on upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/data/debian/conffiles)

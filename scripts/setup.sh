@@ -14,6 +14,9 @@ packages=(
   # test tooling: private session bus, keyring, X server, browser engine
   python3 gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth xdotool x11-utils
   webkit2gtk-driver chromium openssl ca-certificates procps
+  # GdkPixbuf's SVG loader: the tray, window and notification icons are SVG, and a minimal
+  # system has no loader for them
+  librsvg2-common
   # the accessibility bus and Debian's Python bindings to read it; a minimal tray host for
   # screenshots (the indicator's menu drawn as panels draw it)
   at-spi2-core gir1.2-atspi-2.0 python3-gi gir1.2-gtk-3.0 gir1.2-dbusmenu-gtk3-0.4

@@ -9,9 +9,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 "$root/scripts/setup.sh"
 
-echo "== sanitizer build (core and its tests)"
+# A test that finds the programs built for a service other than the loopback one fails
+# instead of skipping: a whole class skipped would otherwise pass its stage with nothing run.
+export ORBITFOLIO_REQUIRE_LOOPBACK=1
+
+echo "== sanitizer build (core, orbitfolio-sync and their tests)"
+# The same loopback service port as the full build below (the stages run one after the other),
+# so that the kill and secret-scan tests run orbitfolio-sync under the sanitizers too.
 cmake -S "$root" -B "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DORBITFOLIO_WERROR=ON \
-  -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF >/dev/null
+  -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF -DORBITFOLIO_BASE_URL=http://127.0.0.1:29110 >/dev/null
 cmake --build "$root/build/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/asan" -L 'unit|integration|reliability' \

@@ -113,26 +113,42 @@ class CliTest(support.ServiceTestCase):
         self.login()
         for i in range(3):
             self.service.put("company/f%d.txt" % i, "x")
-        self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file", "delay_ms": 700, "count": -1})
+        # The first download waits in the service: the run is under way (its handler for
+        # Ctrl+C installed before it started) and stays so until the interrupt has done its part.
+        self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file", "hold": True})
+        self.addCleanup(self.service.clear_faults)
         proc = subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        time.sleep(0.5)
+        self.addCleanup(proc.kill)
+        self.service.wait_for_activity(lambda a: a["held"] == 1 or proc.poll() is not None,
+                                       "the first download")
+        if proc.poll() is not None:
+            self.fail("the run ended before the download: %r" % (proc.communicate(),))
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(err, "vom Nutzer abgebrochen\n")
-        self.service.clear_faults()
+        company = os.path.join(self.home.folder, "company")
+        self.assertEqual(os.listdir(company) if os.path.isdir(company) else [], [],
+                         "the interrupt cut the held download; nothing else came down")
 
     def test_one_run_at_a_time_across_processes(self):
         self.login()
         self.service.put("company/slow.txt", "x")
-        self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file", "delay_ms": 1500})
+        # The first run holds the lock while its download waits in the service.
+        self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file", "hold": True})
+        self.addCleanup(self.service.clear_faults)
         first = subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
-        time.sleep(0.7)
+        self.addCleanup(first.kill)
+        self.service.wait_for_activity(lambda a: a["held"] == 1 or first.poll() is not None,
+                                       "the first run's download")
+        if first.poll() is not None:
+            self.fail("the first run ended early: %r" % (first.communicate(),))
         second = self.cli("sync")
         self.assertEqual((second.returncode, second.stderr), (1, "Sync läuft bereits.\n"))
-        first.communicate(timeout=20)
+        self.service.release()
+        first.communicate(timeout=30)
         self.assertEqual(first.returncode, 0)
 
     def test_daemon_syncs_and_ends_on_sigterm(self):

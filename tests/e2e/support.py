@@ -34,9 +34,18 @@ def loopback_port():
     return parsed.port
 
 
+def loopback_required():
+    """The test command sets this: there a build for another service is a broken stage, and a
+    whole class skipped would pass it with nothing run."""
+    return os.environ.get("ORBITFOLIO_REQUIRE_LOOPBACK") == "1"
+
+
 def skip_unless_loopback_build():
     if loopback_port() is None:
-        raise unittest.SkipTest("the programs were built for %r, not a loopback service" % BASE_URL)
+        message = "the programs were built for %r, not a loopback service" % BASE_URL
+        if loopback_required():
+            raise RuntimeError(message + " (ORBITFOLIO_REQUIRE_LOOPBACK=1)")
+        raise unittest.SkipTest(message)
 
 
 def skip_unless_desktop(program):
@@ -100,6 +109,31 @@ class Service:
 
     def clear_faults(self):
         self.call("DELETE", "/_control/fault")
+
+    def activity(self):
+        status, body = self.call("GET", "/_control/activity")
+        assert status == 200, body
+        return json.loads(body)
+
+    def wait_for_activity(self, want, what, timeout=30):
+        """Polls the service's activity (held requests, open client connections) until
+        `want` holds for it; raises after the deadline, naming `what` was awaited."""
+        deadline = time.monotonic() + timeout
+        while True:
+            seen = self.activity()
+            if want(seen):
+                return seen
+            if time.monotonic() > deadline:
+                raise AssertionError("never saw %s; the service reports %r" % (what, seen))
+            time.sleep(0.01)
+
+    def wait_until_quiet(self):
+        """Returns once no client connection is open: every request a killed client sent
+        has then been handled to its end (an upload stored, or dropped)."""
+        self.wait_for_activity(lambda a: a["connections"] == 0, "every client connection closed")
+
+    def release(self):
+        self.call("POST", "/_control/release")
 
 
 class PrivateHome:

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs each for the given number of seconds (default 30), starting from the committed seed
-# corpus. Fails when any target crashes, leaks, times out or breaks a property; the input that
-# did it is left in build-fuzz/findings/<target>/ (or $FUZZ_BUILD_DIR/findings/) for a regression test.
+# and runs each for the given number of seconds (default 30), starting from the committed
+# corpus (tests/fuzz/corpus/<target>: the hand-written seeds and what earlier long runs found,
+# minimised). Fails when any target crashes, leaks, times out or breaks a property; the input
+# that did it is left in build-fuzz/findings/<target>/ (or $FUZZ_BUILD_DIR/findings/) for a
+# regression test.
 #   tests/fuzz/run.sh [seconds] [target...]
+# With FUZZ_GROW_CORPUS=1, a run that passed merges into the committed corpus the inputs that
+# reach code it did not reach yet (libFuzzer's -merge=1): how the corpus grows after a long run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -37,6 +41,13 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ "$status" -eq 0 ]; then result=ok; else result="FAILED ($status)"; failed+=("$t"); fi
+  if [ "$status" -eq 0 ] && [ "${FUZZ_GROW_CORPUS:-0}" = 1 ]; then
+    before=$(ls "$root/tests/fuzz/corpus/$t" | wc -l)
+    # Edges only (no hit counts): a corpus that reaches the same code in a tenth of the files.
+    "$build/$t" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 "$root/tests/fuzz/corpus/$t" "$work" \
+      >"$build/$t.merge.log" 2>&1
+    result="$result, corpus $before -> $(ls "$root/tests/fuzz/corpus/$t" | wc -l)"
+  fi
   printf '%-24s %12s %10s %8s\n' "$t" "${runs:-?}" "${rate:-?}" "$result"
   if [ "$status" -ne 0 ]; then
     grep -E 'ERROR|property broken|detail:|SUMMARY|^    #[0-9]' "$log" | head -30 >&2 || true

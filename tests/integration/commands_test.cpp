@@ -324,16 +324,30 @@ TEST_F(CommandsTest, RunSyncNowAnswersTheSummaryWhenTheRunEnds) {
 TEST_F(CommandsTest, RunSyncNowRefusesWhileRunningAndCanBeCancelled) {
   service_->put_file("company/a.txt", "a");
   service_->put_file("company/b.txt", "b");
-  service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"delay_ms", 600}});
+  // The first download waits in the service until the test has done its part.
+  service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"hold", true}});
   ok("login", login_args(folder_));
   testing::StderrCapture quiet;
   std::promise<CommandReply> first;
+  auto answered = first.get_future();
   ASSERT_TRUE(handler_->dispatch("run_sync_now", "", nullptr, [&](CommandReply r) { first.set_value(r); }));
-  while (!ok("sync_status")["running"]) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto ended = [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  if (!testing::wait_until([&] { return ended() || service_->held() == 1; }) || ended()) {
+    service_->clear_faults();  // the run must end before the reply it fills goes away
+    answered.wait();
+    FAIL() << "the run ended, or never reached its first download";
+  }
+  EXPECT_TRUE(ok("sync_status")["running"]);
 
   EXPECT_EQ(error("run_sync_now"), "Sync läuft bereits.");
   EXPECT_EQ(call("cancel_sync").json, "null");
-  const CommandReply answer = first.get_future().get();
+  // The cancel must cut the held download itself: the service lets it go only afterwards.
+  if (answered.wait_for(testing::kNoHangBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the cancelled run did not end";
+    service_->clear_faults();  // so that the run ends before the reply it fills goes away
+    answered.wait();
+  }
+  const CommandReply answer = answered.get();
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.message, "vom Nutzer abgebrochen");
   const json status = ok("sync_status");

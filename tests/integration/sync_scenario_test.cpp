@@ -335,8 +335,9 @@ TEST_F(SyncScenario, CancelDuringTheRemotePassSkipsTheRest) {
   service_->put_file("company/1.txt", "1");
   service_->put_file("company/2.txt", "2");
   write("company/lokal.txt", "wait");
-  service_->add_fault({{"logical_path", "company/1.txt"}, {"method", "GET"}, {"delay_ms", 500}});
-  auto r = sync_and_cancel_when([](const SyncStatusDto& s) { return s.current == "company/1.txt"; });
+  service_->add_fault({{"logical_path", "company/1.txt"}, {"method", "GET"}, {"hold", true}});
+  auto r = sync_and_cancel_when(
+      [this](const SyncStatusDto& s) { return s.current == "company/1.txt" && service_holds(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
   EXPECT_FALSE(exists("company/1.txt")) << "the transfer in progress stops at once";
@@ -354,33 +355,33 @@ TEST_F(SyncScenario, CancelDuringTheRemotePassSkipsTheRest) {
 TEST_F(SyncScenario, CancelDuringTheLocalPassStopsAtTheNextEntry) {
   write("company/a/1.txt", "1");
   write("company/b/2.txt", "2");
-  service_->add_fault({{"method", "PUT"}, {"delay_ms", 500}});
+  service_->add_fault({{"method", "PUT"}, {"hold", true}});
   auto r = sync_and_cancel_when(
-      [](const SyncStatusDto& s) { return s.phase == "uploading" && !s.current.empty(); });
+      [this](const SyncStatusDto& s) { return s.phase == "uploading" && service_holds(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
-  // The upload under way is cut off (or just made it, or was cut before it left); no other
-  // starts.
-  EXPECT_LE(requests_with("PUT").size(), 1u);
-  EXPECT_LE(service_->files().size(), 1u);
+  // The upload under way waits for its answer when the cancel comes: it is cut off, and no
+  // other starts.
+  EXPECT_EQ(requests_with("PUT").size(), 1u);
+  EXPECT_EQ(service_->files().size(), 0u);
   EXPECT_EQ(progress_->snapshot().phase, "cancelled");
 }
 
 TEST_F(SyncScenario, ASecondStarterWhileARunIsGoingStartsNothing) {
   service_->put_file("company/slow.txt", "s");
-  service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"delay_ms", 400}});
-  StderrCapture quiet;
-  std::thread first([&] { (void)SyncEngine(live_->copy(), progress_, environment()).full_sync(); });
-  while (progress_->current() != "company/slow.txt")
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto during = progress_->snapshot();
-  SyncEngine second(live_->copy(), progress_, environment());
-  EXPECT_FALSE(second.try_full_sync());
-  auto refused = second.full_sync();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Sync läuft bereits.");
-  EXPECT_EQ(progress_->snapshot(), during) << "the loser changes nothing";
-  first.join();
+  service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"hold", true}});
+  auto first = sync_while(
+      [this](const SyncStatusDto& s) { return s.current == "company/slow.txt" && service_holds(); },
+      [&] {
+        const auto during = progress_->snapshot();
+        SyncEngine second(live_->copy(), progress_, environment());
+        EXPECT_FALSE(second.try_full_sync());
+        auto refused = second.full_sync();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Sync läuft bereits.");
+        EXPECT_EQ(progress_->snapshot(), during) << "the loser changes nothing";
+      });
+  EXPECT_TRUE(first) << first.error();
   EXPECT_EQ(progress_->snapshot().phase, "done");
 }
 
@@ -429,13 +430,12 @@ TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
     AppConfig signed_in = signed_out;
     signed_in.customer_id = 4711;
     live_->replace(signed_in);
-    for (int i = 0; i < 200 && !exists("company/a.txt"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::wait_until([&] { return exists("company/a.txt"); })) << "no run once signed in";
     EXPECT_EQ(read("company/a.txt"), "a");
 
     service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"status", 503}, {"count", -1}});
-    for (int i = 0; i < 200 && capture.text().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::wait_until([&] { return !capture.text().empty(); }))
+        << "the failure is never reported";
   }
   EXPECT_EQ(capture.text().rfind("Sync-Fehler: changes failed: 503 Service Unavailable\n", 0), 0u)
       << capture.text();

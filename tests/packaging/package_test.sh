@@ -21,7 +21,7 @@ echo "package: $(basename "$deb")"
 lintian --fail-on error --allow-root "$deb" || fail "lintian reports errors"
 
 control=$(dpkg-deb -f "$deb")
-for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 libayatana-appindicator3-1; do
+for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 libayatana-appindicator3-1 librsvg2-common; do
   grep -q "^Depends:.*$dep" <<<"$control" || fail "Depends lacks $dep"
 done
 # The protocol restrictions on requests and redirects need libcurl 7.85; the symbols alone ask

@@ -34,6 +34,17 @@ describe('screenshots at 600 × 540', () => {
     await page.fill('#appPassword', 'falsch');
     await page.click('#loginBtn');
     await h.settle(page);
+    // The picture is only worth keeping if it shows the failure, in its error style, with the
+    // entries kept and the message inside the window's width.
+    assert.deepEqual(
+      h.pick(await h.view(page), ['loginView', 'loginStatus', 'loginStatusClass', 'email']),
+      { loginView: true, loginStatus: 'Fehler: Ungültige Zugangsdaten', loginStatusClass: 'status error', email: 'anna@firma.de' },
+    );
+    const box = await page.locator('#loginStatus').boundingBox();
+    const width = await page.evaluate(() => window.innerWidth);
+    assert.ok(box && box.height > 0 && box.x >= 0 && box.x + box.width <= width,
+      `the message lies at ${JSON.stringify(box)} in a ${width} px window`);
+    await noSidewaysOverflow(page);
     await h.saveScreenshot(page, 'login-error.png');
   });
 

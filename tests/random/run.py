@@ -3,7 +3,8 @@
 
   run.py --seeds 1-20 [--steps 30]          a range of seeds
   run.py --seeds 1-5000 --until 06:30       as many as fit before that time of day
-  run.py --ctest                            the fixed sample, the scenarios and every regression case
+  run.py --ctest                            the fixed sample, the scenarios and every regression case,
+                                            then a few fresh seeds (--fresh, printed for replay)
   run.py --replay history.json              one recorded history, as it is
 
 Needs the Secret Service of a test session; outside one it starts itself again inside
@@ -17,6 +18,7 @@ import argparse
 import datetime
 import json
 import os
+import random
 import sys
 import time
 
@@ -37,6 +39,14 @@ def parse_seeds(text: str) -> list[int]:
     return seeds
 
 
+def fresh_seeds(wanted: int | None) -> list[int]:
+    """Seeds above every recorded one, different in each run."""
+    if wanted is None:
+        wanted = int(os.environ.get("ORBITFOLIO_RANDOM_FRESH", "3"))
+    draw = random.SystemRandom()
+    return [draw.randrange(1_000_000, 2**31) for _ in range(max(wanted, 0))]
+
+
 def parse_until(text: str) -> float:
     """HH:MM today (or tomorrow, when that time has passed) as a time.time() value."""
     now = datetime.datetime.now()
@@ -55,6 +65,11 @@ def arguments() -> argparse.Namespace:
                    help="classic: only the moves histories had before the folder moves came")
     p.add_argument("--until", help="HH:MM; start no new seed after this time of day")
     p.add_argument("--ctest", action="store_true", help="the fixed seeds, the scenarios and all regression cases")
+    p.add_argument("--fresh", type=int, default=None,
+                   help="with --ctest: this many seeds never tried before, drawn anew each run "
+                        "(default 3, or ORBITFOLIO_RANDOM_FRESH)")
+    p.add_argument("--fresh-seconds", type=float, default=60,
+                   help="start no further fresh seed once this long went to fresh seeds")
     p.add_argument("--replay", help="a history JSON file written by an earlier failure")
     p.add_argument("--no-shrink", action="store_true")
     p.add_argument("--shrink-seconds", type=float, default=900)
@@ -194,7 +209,7 @@ def report_failure(service, label: str, steps: list[dict], outcome: Outcome, out
 def main() -> int:
     if support.loopback_port() is None:
         print("skipped: the programs were built for %r, not a loopback service" % support.BASE_URL)
-        return SKIPPED
+        return 1 if support.loopback_required() else SKIPPED
     if not os.access(CLI, os.X_OK):
         print("no orbitfolio-sync at %s" % CLI)
         return 1
@@ -214,9 +229,18 @@ def main() -> int:
                 if name.endswith(".json"):
                     with open(os.path.join(folder, name), encoding="utf-8") as f:
                         jobs.append(("%s %s" % (kind[:-1], name), json.load(f)))
+        fresh = fresh_seeds(args.fresh)
+        if fresh:
+            # Replaying the same sample every time searches nothing new; these are drawn from
+            # the system's randomness, and printed first so that a failure can be run again
+            # even when the run is cut short.
+            print("fresh seeds this run: %s (replay one: tests/random/run.py --seeds N --steps %d)"
+                  % (", ".join(map(str, fresh)), regressions.FIXED_STEPS), flush=True)
+        jobs.extend(("fresh seed %d" % seed, None) for seed in fresh)
     else:
         jobs = [("seed %d" % s, None) for s in parse_seeds(args.seeds)]  # generated lazily
     until = parse_until(args.until) if args.until else None
+    fresh_started = None
 
     service = support.Service()
     totals = {"histories": 0, "steps": 0, "runs": 0, "cancelled": 0, "killed": 0, "second_refused": 0,
@@ -230,6 +254,13 @@ def main() -> int:
             if until is not None and time.time() >= until:
                 print("stopping: --until %s reached" % args.until)
                 break
+            if label.startswith("fresh seed "):
+                # Bounded, so that a slow machine keeps the whole test command within its time.
+                fresh_started = fresh_started or time.time()
+                if time.time() - fresh_started >= args.fresh_seconds:
+                    print("no further fresh seeds: %.0f s of them reached" % args.fresh_seconds)
+                    break
+                steps = history.generate(int(label.split()[2]), regressions.FIXED_STEPS)
             if steps is None:
                 steps = history.generate(int(label.split()[1]), args.steps, args.moves)
             t0 = time.time()

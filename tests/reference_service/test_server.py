@@ -728,6 +728,51 @@ class FaultTests(ServiceCase):
             self.assertEqual(sock.recv(100), b"")  # closed, never answered
             resetter.join()
 
+    def wait_for_activity(self, want):
+        """Polls the activity route until `want` holds for it; fails after a deadline."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            seen = service.control("GET", "/_control/activity")
+            if want(seen):
+                return seen
+            time.sleep(0.01)
+        self.fail(f"activity never reached the state waited for; last {seen}")
+
+    def test_hold_waits_for_the_release_and_activity_shows_it(self):
+        idle = service.control("GET", "/_control/activity")
+        self.assertEqual(idle["held"], 0)
+        self.add_fault(method="PUT", hold=True)
+        uploader = service.connect()
+        replies = []
+        upload = threading.Thread(target=lambda: replies.append(
+            self.file_call("PUT", "company/held.txt", self.alice, b"held", conn=uploader)))
+        upload.start()
+        try:
+            busy = self.wait_for_activity(lambda a: a["held"] == 1)
+            self.assertEqual(busy["connections"], idle["connections"] + 1)
+            self.assertEqual(service.call("GET", "/_control/file?path=company/held.txt").status,
+                             404, "a held upload is not stored yet")
+        finally:
+            self.assertEqual(service.control("POST", "/_control/release"), {"released": 1})
+            upload.join(timeout=20)
+        self.assertEqual(replies[0].status, 201)
+        self.assertEqual(service.control("GET", "/_control/file?path=company/held.txt"), b"held")
+        self.assertEqual(service.control("GET", "/_control/activity")["held"], 0)
+        uploader.close()
+        self.wait_for_activity(lambda a: a["connections"] == idle["connections"])
+
+    def test_a_reset_lets_held_requests_go(self):
+        self.add_fault(path_prefix="/api/cloud/changes", hold=True)
+        replies = []
+        waiting = threading.Thread(target=lambda: replies.append(
+            self.changes(self.alice, conn=service.connect())))
+        waiting.start()
+        self.wait_for_activity(lambda a: a["held"] == 1)
+        service.control("POST", "/_control/reset")
+        waiting.join(timeout=20)
+        self.assertEqual(replies[0].status, 401, "the account went with the reset")
+        self.assertEqual(service.control("GET", "/_control/activity")["held"], 0)
+
 
 class KeepAliveTests(ServiceCase):
     def test_thousand_requests_on_one_connection(self):

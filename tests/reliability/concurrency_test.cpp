@@ -252,6 +252,9 @@ TEST_F(CommandRaces, SettingsFileNeverGoesBackWhileRunsRecordPositions) {
   std::atomic<bool> stop{false};
   std::atomic<int> backwards{0};
   std::string seen_backwards;
+  // Times the watcher saw the recorded position move in a file written by a save: without
+  // runs recording positions among the saves, "never goes back" would hold for nothing.
+  std::atomic<int> positions_moved{0};
   {
     SyncEnvironment env;
     env.base_url = service_->base_url();
@@ -268,6 +271,7 @@ TEST_F(CommandRaces, SettingsFileNeverGoesBackWhileRunsRecordPositions) {
     });
     std::thread watcher([&] {
       int highest = -1;
+      int64_t position = -1;
       while (!stop) {
         std::string text;
         try {
@@ -283,6 +287,10 @@ TEST_F(CommandRaces, SettingsFileNeverGoesBackWhileRunsRecordPositions) {
               "after save " + std::to_string(highest) + " the file went back to save " + std::to_string(n);
         }
         highest = std::max(highest, n);
+        if (c->last_seen_revision != position) {
+          positions_moved += position >= 0;
+          position = c->last_seen_revision;
+        }
       }
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
@@ -297,6 +305,7 @@ TEST_F(CommandRaces, SettingsFileNeverGoesBackWhileRunsRecordPositions) {
     loop.request_stop();
   }
   EXPECT_EQ(backwards.load(), 0) << seen_backwards;
+  EXPECT_GE(positions_moved.load(), 3) << "the background runs recorded no positions among the saves";
   EXPECT_EQ(AppConfig::load(), state_->config->copy()) << config_file();
 }
 

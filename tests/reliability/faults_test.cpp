@@ -4,6 +4,7 @@
 // the old local file is intact, no partial download stays behind, the index never claims a
 // version the disk does not hold, and once the fault is gone the next run converges.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,7 +24,7 @@ std::string conflict_name(const std::string& stem, const std::string& ext) {
   return stem + ".conflict-20240305140709." + ext;
 }
 
-class Faults : public EngineFixture {
+class Faults : public SyncScenario {
  protected:
   // Each case of a table starts from nothing: empty service, folder, index and feed position.
   void start_afresh() {
@@ -306,16 +307,16 @@ TEST_F(Faults, ServiceDiesInTheMiddleOfARun) {
   base_url_ = dying->base_url();
   write("company/3.txt", "drei, lokal");  // unsynced local content in the way of a download
   write("company/hoch.txt", "geht hoch");
-  dying->add_fault({{"method", "GET"}, {"logical_path", "company/2.bin"}, {"delay_ms", 5000}});
+  dying->add_fault({{"method", "GET"}, {"logical_path", "company/2.bin"}, {"hold", true}});
 
-  auto r = sync_while([](const SyncStatusDto& s) { return s.current == "company/2.bin"; },
-                      [&] {
-                        // Let the request reach the service, then kill it without warning.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                        const pid_t pid = child_pid_with_argument(marker.string());
-                        ASSERT_GT(pid, 0);
-                        ::kill(pid, SIGKILL);
-                      });
+  auto r =
+      sync_while([&](const SyncStatusDto& s) { return s.current == "company/2.bin" && dying->held() == 1; },
+                 [&] {
+                   // The request waits in the service: kill it without warning.
+                   const pid_t pid = child_pid_with_argument(marker.string());
+                   ASSERT_GT(pid, 0);
+                   ::kill(pid, SIGKILL);
+                 });
   ASSERT_TRUE(r) << "the feed had arrived, so the run goes on and counts failures: " << r.error();
   EXPECT_GE(progress_->errors, 3u) << stderr_;
   EXPECT_EQ(read("company/1.txt"), "eins");
@@ -342,10 +343,10 @@ TEST_F(Faults, ServiceDiesInTheMiddleOfARun) {
 // ---------------------------------------------------------------------------------------------
 // A full disk: the sync folder is a 1 MB tmpfs. Needs root and a kernel that lets us mount.
 
-class FullDisk : public EngineFixture {
+class FullDisk : public SyncScenario {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    SyncScenario::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -354,7 +355,7 @@ class FullDisk : public EngineFixture {
   }
   void TearDown() override {
     if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    EngineFixture::TearDown();
+    SyncScenario::TearDown();
   }
   uint64_t free_bytes() const {
     struct statvfs st {};
@@ -401,6 +402,20 @@ TEST_F(FullDisk, DownloadsThatDoNotFitFailPerEntryAndLoseNothing) {
 // ---------------------------------------------------------------------------------------------
 // Things in the folder that a walk can trip over.
 
+// Whether this process reads a file whose permissions forbid it (root with its usual
+// capabilities does).
+bool can_read_without_permissions() {
+  char path[] = "/tmp/orbitfolio-permission-probe-XXXXXX";
+  const int made = ::mkstemp(path);
+  if (made < 0) return false;
+  ::close(made);
+  ::chmod(path, 0);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  ::unlink(path);
+  return fd >= 0;
+}
+
 TEST_F(Faults, EntriesThatCannotBeReadAreCountedNotFollowed) {
   write("company/normal.txt", "ok");
   ASSERT_EQ(::mkfifo(local("company/pipe").c_str(), 0644), 0);
@@ -410,7 +425,11 @@ TEST_F(Faults, EntriesThatCannotBeReadAreCountedNotFollowed) {
   fs::create_symlink("pong", local("company/ping"));
   fs::create_directory_symlink(".", local("company/self"));  // a cycle for anything that follows links
   fs::create_directory_symlink("..", local("company/up"));
-  if (::geteuid() != 0) {
+  // Root reads a file without permissions, and then it is no fault. As root the test command
+  // runs this test a second time with the capabilities that allow that dropped
+  // (tests/reliability/without_file_privileges.sh), so both cases run in every CI run.
+  const bool unreadable = !can_read_without_permissions();
+  if (unreadable) {
     write("company/locked.txt", "no access");
     fs::permissions(local("company/locked.txt"), fs::perms::none);
   }
@@ -437,8 +456,12 @@ TEST_F(Faults, EntriesThatCannotBeReadAreCountedNotFollowed) {
           << e.path << "\n"
           << stderr_;
     }
-    const uint64_t unreadable = ::geteuid() != 0 ? 1 : 0;
-    EXPECT_EQ(progress_->errors, std::size(expected) + unreadable) << stderr_;
+    if (unreadable) {
+      EXPECT_NE(stderr_.find("Upload-Fehler (company/locked.txt): Permission denied (os error 13)\n"),
+                std::string::npos)
+          << stderr_;
+    }
+    EXPECT_EQ(progress_->errors, std::size(expected) + (unreadable ? 1 : 0)) << stderr_;
   }
   EXPECT_EQ(service_->files().size(), 1u) << service_->files().dump();
   EXPECT_EQ(service_->file("company/normal.txt"), "ok");
@@ -447,9 +470,9 @@ TEST_F(Faults, EntriesThatCannotBeReadAreCountedNotFollowed) {
 
 TEST_F(Faults, FilesVanishingDuringTheWalk) {
   for (const char* dir : {"a", "b", "c"}) write(std::string("company/") + dir + "/f.txt", dir);
-  service_->add_fault({{"method", "PUT"}, {"delay_ms", 400}, {"count", -1}});
+  service_->add_fault({{"method", "PUT"}, {"hold", true}});
   std::string first;
-  auto r = sync_while([](const SyncStatusDto& s) { return s.phase == "uploading" && !s.current.empty(); },
+  auto r = sync_while([this](const SyncStatusDto& s) { return s.phase == "uploading" && service_holds(); },
                       [&] {
                         first = progress_->current();
                         // Everything but the file going up right now disappears: one directory whole, the
@@ -536,10 +559,10 @@ TEST_F(Faults, NewOnBothSidesWhileTheirsFailsToDownload) {
 // whenever the other side's change lands, the local content survives (as the file or as a
 // conflict copy) and the service's content ends up in the folder.
 
-class BothSidesEdited : public EngineFixture {
+class BothSidesEdited : public SyncScenario {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    SyncScenario::SetUp();
     service_->put_file("company/doc.txt", "v1");
     service_->put_file("company/other.txt", "o");
     sync_ok();
@@ -574,18 +597,20 @@ TEST_F(BothSidesEdited, OursGoesUpBeforeTheFeedShowsTheirs) {
 TEST_F(BothSidesEdited, TheirsLandsBetweenThePasses) {
   write("company/doc.txt", "mine");
   service_->put_file("company/other.txt", "o2");
-  service_->add_fault({{"method", "GET"}, {"logical_path", "company/other.txt"}, {"delay_ms", 600}});
-  auto r = sync_while([](const SyncStatusDto& s) { return s.current == "company/other.txt"; },
-                      [&] { service_->put_file("company/doc.txt", "theirs"); });
+  service_->add_fault({{"method", "GET"}, {"logical_path", "company/other.txt"}, {"hold", true}});
+  auto r = sync_while(
+      [this](const SyncStatusDto& s) { return s.current == "company/other.txt" && service_holds(); },
+      [&] { service_->put_file("company/doc.txt", "theirs"); });
   ASSERT_TRUE(r) << r.error();
   expect_both_kept("theirs", "mine");
 }
 
 TEST_F(BothSidesEdited, OursChangesWhileTheirsIsDownloading) {
   service_->put_file("company/doc.txt", "theirs");
-  service_->add_fault({{"method", "GET"}, {"logical_path", "company/doc.txt"}, {"delay_ms", 600}});
-  auto r = sync_while([](const SyncStatusDto& s) { return s.current == "company/doc.txt"; },
-                      [&] { write("company/doc.txt", "mine"); });
+  service_->add_fault({{"method", "GET"}, {"logical_path", "company/doc.txt"}, {"hold", true}});
+  auto r =
+      sync_while([this](const SyncStatusDto& s) { return s.current == "company/doc.txt" && service_holds(); },
+                 [&] { write("company/doc.txt", "mine"); });
   ASSERT_TRUE(r) << r.error();
   expect_both_kept("theirs", "mine");
 }

@@ -216,6 +216,9 @@ class KilledMidRun(support.ServiceTestCase):
         self.service.fault({"method": "PUT", "delay_ms": 60, "count": -1})
         proc = self.start_sync()
         self.kill_when(proc, lambda r: r["method"] == "PUT", "the 13th upload", count=13)
+        # The upload the kill caught may still be inside the service's delay, to be stored
+        # after the listing below: count only once the service has finished every request.
+        self.service.wait_until_quiet()
         self.expect_nothing_truncated_or_lost()
         self.service.clear_faults()
 
@@ -234,8 +237,11 @@ class KilledMidRun(support.ServiceTestCase):
         self.assertTrue(copies[0].startswith("company/neu/03.conflict-"), copies)
         # The files not yet up, and the copy that keeps ours of 03: nothing else went up again.
         revision_after = json.loads(self.service.call("GET", "/_control/revision")[1])["current_revision"]
-        self.assertEqual(revision_after - revision_before, len(names) - len(uploaded) + 1,
-                         "files the service already held went up again")
+        want = len(names) - len(uploaded) + 1
+        self.assertEqual(revision_after - revision_before, want,
+                         "uploads after the kill (the %d files the service did not hold yet, and the "
+                         "copy of 03): more means files the service already held went up again, "
+                         "fewer that something never went up" % (want - 1))
 
     # -- kills at arbitrary moments -------------------------------------------------------------
 

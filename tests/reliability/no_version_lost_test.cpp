@@ -156,11 +156,22 @@ TEST_F(NoVersionLost, ANewFileNeverReplacesAnUnseenServiceVersion) {
     }
   }
   EXPECT_EQ(uploads, 1);
-  // A service that ignores the condition takes the upload as before.
+  // A service that ignores the condition takes the upload over its own unseen version, as
+  // every upload did before the condition: no copy is kept, and nothing worse happens.
   ASSERT_EQ(service_->call("POST", "/_control/settings", R"({"honour_create_only": false})").first, 200);
+  service_->put_file("company/frei.txt", "theirs", false);
   write("company/frei.txt", "mine");
+  service_->clear_requests();
   sync_ok();
-  EXPECT_EQ(service_->file("company/frei.txt"), "mine");
+  std::vector<json> puts;  // the copy kept above goes up in this run too
+  for (const auto& put : requests_with("PUT")) {
+    if (put["query"].get<std::string>().ends_with("path=company/frei.txt")) puts.push_back(put);
+  }
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["headers"]["If-None-Match"], "*");
+  EXPECT_EQ(service_->file("company/frei.txt"), "mine") << "the service did not ignore the condition";
+  EXPECT_EQ(read("company/frei.txt"), "mine");
+  EXPECT_FALSE(exists("company/frei.conflict-20240305140709.txt"));
 }
 
 // A service restored to an older state numbers its changes from below the client's position

@@ -11,10 +11,10 @@
 namespace orbitfolio::reliability {
 namespace {
 
-class PathEscapes : public EngineFixture {
+class PathEscapes : public SyncScenario {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    SyncScenario::SetUp();
     outside_ = home_.path() / "outside";
     testing::write_file(outside_ / "keep.txt", "not ours");
     testing::write_file(outside_ / "sub" / "deep.txt", "not ours either");
@@ -33,7 +33,7 @@ class PathEscapes : public EngineFixture {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(absolute_, ignored);
-    EngineFixture::TearDown();
+    SyncScenario::TearDown();
   }
 
   static std::set<std::string> top_level(const fs::path& dir) {
@@ -47,6 +47,23 @@ class PathEscapes : public EngineFixture {
         {"scope", scope}, {"relative_path", rel}, {"is_dir", false}, {"size", 4}, {"etag", sha1_hex("evil")}};
     if (user) e["user_id"] = *user;
     return e;
+  }
+
+  // The logical path a feed entry names: "<scope>/[<user id>/]<relative path>", built here
+  // from the entry's fields rather than by the code under test.
+  static std::string logical_of(const json& entry) {
+    std::string out = entry["scope"].get<std::string>() + "/";
+    if (entry.contains("user_id")) out += std::to_string(entry["user_id"].get<int64_t>()) + "/";
+    return out + entry["relative_path"].get<std::string>();
+  }
+
+  // How many whole lines of the last run's diagnostics are exactly `line` (with its newline).
+  size_t lines_equal_to(const std::string& line) const {
+    size_t n = 0;
+    for (size_t at = 0; (at = stderr_.find(line, at)) != std::string::npos; at += line.size()) {
+      n += at == 0 || stderr_[at - 1] == '\n';
+    }
+    return n;
   }
 
   void expect_nothing_outside_touched() {
@@ -105,10 +122,15 @@ TEST_F(PathEscapes, ParentComponentsAndLinksOutAreRefusedBeforeAnyRequest) {
     SCOPED_TRACE(run);
     auto result = sync_once();
     ASSERT_TRUE(result) << result.error();
+    // Each entry is refused for what it is, under its own name (a path named by two entries,
+    // say a file and its deletion, twice); no line is left for anything else.
+    std::map<std::string, size_t> want;
     for (const auto& r : refused) {
-      const std::string rel = r.entry["relative_path"];
-      EXPECT_NE(stderr_.find("): Pfad führt aus dem Sync-Ordner hinaus: "), std::string::npos) << rel;
+      const std::string logical = logical_of(r.entry);
+      ++want["apply_remote_change Fehler (" + logical +
+             "): Pfad führt aus dem Sync-Ordner hinaus: " + logical + "\n"];
     }
+    for (const auto& [line, times] : want) EXPECT_EQ(lines_equal_to(line), times) << line << stderr_;
     EXPECT_EQ(diagnostics_starting("apply_remote_change Fehler ("), std::size(refused)) << stderr_;
     for (const auto& req : service_->requests()) {
       EXPECT_NE(req["path"], "/api/cloud/file") << "a refused entry sent a request: " << req.dump();
@@ -196,14 +218,9 @@ TEST_F(PathEscapes, ADirectorySwappedForALinkDuringADownloadIsNotFollowed) {
   service_->put_file("company/ordner/doc.txt", "v1");
   sync_ok();
   service_->put_file("company/ordner/doc.txt", "v2");
-  service_->add_fault({{"method", "GET"}, {"logical_path", "company/ordner/doc.txt"}, {"delay_ms", 700}});
-  service_->clear_requests();
-  const auto asked = [this](const SyncStatusDto&) {
-    for (const auto& r : service_->requests()) {
-      if (r["method"] == "GET" && r["path"] == "/api/cloud/file") return true;
-    }
-    return false;
-  };
+  service_->add_fault({{"method", "GET"}, {"logical_path", "company/ordner/doc.txt"}, {"hold", true}});
+  // The download has been asked for and waits in the service until the swap is done.
+  const auto asked = [this](const SyncStatusDto&) { return service_holds(); };
   auto r = sync_while(asked, [this] {
     fs::rename(local("company/ordner"), local("company/ordner-echt"));
     fs::create_directory_symlink(outside_, local("company/ordner"));

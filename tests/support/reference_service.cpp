@@ -189,6 +189,14 @@ void ReferenceService::add_fault(const nlohmann::json& fault) {
 void ReferenceService::clear_faults() {
   expect_ok(call("DELETE", "/_control/fault"), "clear faults");
 }
+int ReferenceService::held() {
+  auto r = call("GET", "/_control/activity");
+  expect_ok(r, "activity");
+  return nlohmann::json::parse(r.second).at("held").get<int>();
+}
+void ReferenceService::release() {
+  expect_ok(call("POST", "/_control/release"), "release");
+}
 nlohmann::json ReferenceService::requests() {
   auto r = call("GET", "/_control/requests");
   expect_ok(r, "requests");

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orbitfolio::testing {
@@ -50,6 +53,9 @@ class ReferenceService {
 
   void add_fault(const nlohmann::json& fault);
   void clear_faults();
+  // Requests waiting in a "hold" fault right now, and letting all of them go on.
+  int held();
+  void release();
   nlohmann::json requests();
   void clear_requests();
 
@@ -75,6 +81,21 @@ class ServiceTest : public ::testing::Test {
   }
   static inline ReferenceService* service_ = nullptr;
 };
+
+// Long enough for any run or wait here on a loaded machine, short against a real hang.
+inline constexpr std::chrono::seconds kNoHangBound{60};
+
+// Polls `condition` every few milliseconds until it holds (true) or `bound` passed (false): the
+// way a test waits for an event it cannot be told about.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::steady_clock::duration bound = kNoHangBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  return true;
+}
 
 std::string url_encode(const std::string& text);
 std::string sha1_hex(const std::string& content);

@@ -42,6 +42,8 @@ def _fault_answers(h: WireHandler, fault: Fault) -> bool:
     """Carries out the parts of a fault that replace the answer; True when nothing else
     may be sent. Header changes and a cut answer stay on h.fault for respond()."""
     h.delay(fault.delay_ms)
+    if fault.hold:
+        h.store.hold(h.fault_generation)
     if fault.stall:
         h.stall()
         return True

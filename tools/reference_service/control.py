@@ -143,6 +143,16 @@ def clear_faults(h: WireHandler) -> None:
     h.send_json(200, {"ok": True})
 
 
+def release(h: WireHandler) -> None:
+    h.send_json(200, {"released": h.store.release_held()})
+
+
+def activity(h: WireHandler) -> None:
+    with h.store.lock:
+        # The connection asking is open too, but it is no work of the client under test.
+        h.send_json(200, {"held": h.store.held, "connections": h.store.open_connections - 1})
+
+
 def requests(h: WireHandler) -> None:
     h.send_json(200, h.store.recorded())
 
@@ -182,6 +192,8 @@ _ROUTES: dict[tuple[str, str], Callable[[WireHandler], None]] = {
     ("GET", "/_control/fault"): list_faults,
     ("POST", "/_control/fault"): add_fault,
     ("DELETE", "/_control/fault"): clear_faults,
+    ("POST", "/_control/release"): release,
+    ("GET", "/_control/activity"): activity,
     ("GET", "/_control/requests"): requests,
     ("DELETE", "/_control/requests"): clear_requests,
     ("GET", "/_control/revision"): revision,

@@ -6,7 +6,7 @@ import dataclasses
 from typing import Any
 
 _KNOWN_KEYS = {"method", "path_prefix", "logical_path", "status", "count", "cut_after",
-               "cut_side", "delay_ms", "stall", "redirect_loop", "redirect_to",
+               "cut_side", "delay_ms", "hold", "stall", "redirect_loop", "redirect_to",
                "redirect_status", "trickle_ms", "headers", "body"}
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 
@@ -26,6 +26,10 @@ class Fault:
     # "request" cuts the upload, "response" the answer; unset, whichever carries a body.
     cut_side: str | None = None
     delay_ms: int = 0
+    # Wait, with the request read up to its head, until a test lets it go: the test then
+    # knows the request arrived and acts while it is still unanswered, however slow the
+    # machine.
+    hold: bool = False
     stall: bool = False
     redirect_loop: bool = False
     redirect_to: str | None = None
@@ -64,6 +68,7 @@ class Fault:
         if fault.cut_side not in (None, "request", "response"):
             raise FaultError('cut_side must be "request" or "response"')
         fault.delay_ms = _opt(obj, "delay_ms", int) or 0
+        fault.hold = bool(_opt(obj, "hold", bool))
         fault.stall = bool(_opt(obj, "stall", bool))
         fault.redirect_loop = bool(_opt(obj, "redirect_loop", bool))
         fault.redirect_to = _opt(obj, "redirect_to", str)
@@ -102,7 +107,8 @@ class Fault:
     def to_json(self) -> dict[str, Any]:
         return {"method": self.method, "path_prefix": self.path_prefix,
                 "logical_path": self.logical_path, "status": self.status,
-                "count": self.count, "cut_after": self.cut_after, "stall": self.stall,
+                "count": self.count, "cut_after": self.cut_after, "hold": self.hold,
+                "stall": self.stall,
                 "redirect_loop": self.redirect_loop, "redirect_to": self.redirect_to,
                 "redirect_status": self.redirect_status, "trickle_ms": self.trickle_ms}
 

@@ -122,6 +122,23 @@ class Server(http.server.ThreadingHTTPServer):
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
 
+    # Counted from the accept, in the accept loop, to the end of the connection's thread: a
+    # connection accepted before a control request is counted when that request asks, so a
+    # count of 0 means every request an earlier (say, killed) client sent is fully handled.
+    def process_request(self, request, client_address) -> None:
+        self.store.connection_opened(1)
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.store.connection_opened(-1)
+            raise
+
+    def process_request_thread(self, request, client_address) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.store.connection_opened(-1)
+
     def handle_error(self, request, client_address) -> None:
         if self.verbose:
             super().handle_error(request, client_address)

@@ -149,6 +149,12 @@ def if_match_hits(header: str, rec: FileRec | None) -> bool:
 class Store:
     def __init__(self, data_dir: str, startup_accounts: list[Account]):
         self.lock = threading.Lock()
+        # Held requests wait on this; a release, reset or fault clear wakes them.
+        self.released = threading.Condition(self.lock)
+        self.held = 0
+        self.release_generation = 0
+        # Client connections accepted and not yet closed, control ones included.
+        self.open_connections = 0
         self.blob_dir = os.path.join(data_dir, "blobs")
         os.makedirs(self.blob_dir, exist_ok=True)
         self._startup_accounts = list(startup_accounts)
@@ -175,6 +181,7 @@ class Store:
             self.faults = []
             self.requests.clear()
             self.stall_generation += 1
+            self.released.notify_all()
             self.honours_create_only = True
             for account in self._startup_accounts:
                 self._add_account_locked(account)
@@ -367,6 +374,33 @@ class Store:
         with self.lock:
             self.faults = []
             self.stall_generation += 1
+            self.released.notify_all()
+
+    def hold(self, generation: int) -> None:
+        """Waits until a release, a reset or fault clear (a newer generation than the one
+        the fault was taken in), or shutdown."""
+        with self.released:
+            self.held += 1
+            release = self.release_generation
+            try:
+                while (release == self.release_generation and generation == self.stall_generation
+                       and not self.shutting_down):
+                    # Shutdown sets a flag without notifying: look at it now and then.
+                    self.released.wait(0.1)
+            finally:
+                self.held -= 1
+
+    def release_held(self) -> int:
+        """Lets every held request go on; answers how many were held."""
+        with self.released:
+            count = self.held
+            self.release_generation += 1
+            self.released.notify_all()
+            return count
+
+    def connection_opened(self, delta: int) -> None:
+        with self.lock:
+            self.open_connections += delta
 
     def take_fault(self, method: str, url_path: str,
                    logical_path: str | None) -> tuple[Fault, int] | None:

@@ -78,9 +78,12 @@ for elf in "$root/usr/bin/orbitfolio-cloud-sync" "$root/usr/bin/orbitfolio-sync"
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
   grep -Eq '__[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" \
     || fail "$name calls no fortified (_chk) function"
-  notes=$(readelf -nW "$elf")
-  grep -q 'x86 feature:.*IBT' <<<"$notes" && grep -q 'x86 feature:.*SHSTK' <<<"$notes" \
-    || fail "$name lacks the IBT/SHSTK notes (-fcf-protection)"
+  # -fcf-protection puts an ENDBR64 landing pad at every function that may be called
+  # indirectly; without it only the two of the compiler's start files are there. (The IBT and
+  # SHSTK notes themselves cannot be checked: the linker sets them only when every object
+  # carries them, and Debian 12's C library start files, crt1.o and crti.o, do not.)
+  pads=$(objdump -d --no-show-raw-insn "$elf" | grep -c endbr64 || true)
+  [ "$pads" -ge 20 ] || fail "$name has $pads ENDBR64 landing pads: not built with -fcf-protection"
 done
 # The switch that lets WebKitWebDriver drive the desktop program belongs to test builds only.
 if grep -a -F -q -- '--automation' "$root/usr/bin/orbitfolio-cloud-sync"; then

@@ -76,8 +76,13 @@ for elf in "$root/usr/bin/orbitfolio-cloud-sync" "$root/usr/bin/orbitfolio-sync"
   readelf -lW "$elf" | grep 'GNU_STACK' | grep -q 'RWE' && fail "$name has an executable stack"
   symbols=$(nm -D --undefined-only "$elf")
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
-  grep -Eq '__[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" \
-    || fail "$name calls no fortified (_chk) function"
+  # FORTIFY turns a call into its _chk form only where the compiler knows the destination's
+  # size; the web view module copies only through std::string, where it never does, so it is
+  # left out here as Debian's hardening-check would report it ("no protectable functions").
+  if [ "$elf" != "$module" ]; then
+    grep -Eq '__[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" \
+      || fail "$name calls no fortified (_chk) function"
+  fi
   # -fcf-protection puts an ENDBR64 landing pad at every function that may be called
   # indirectly; without it only the two of the compiler's start files are there. (The IBT and
   # SHSTK notes themselves cannot be checked: the linker sets them only when every object

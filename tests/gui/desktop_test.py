@@ -665,7 +665,14 @@ class TrayStateTest(unittest.TestCase):
                 self.assertEqual(tray_image(props), (icons / image).read_bytes())
                 if status == "NeedsAttention":
                     self.assertEqual(props["AttentionIconName"], props["IconName"])
-                    self.assertIn(props["Title"].split("Fehler: ", 1)[1], program.stderr)
+                    # The tray's text is the run's message, cut in the middle to 80 characters.
+                    text = props["Title"].split(" – ", 1)[1]
+                    self.assertLessEqual(len(text), 80)
+                    head, _, tail = text.partition("…")
+                    line = program.stderr_line("Sync-Fehler: ")
+                    self.assertIsNotNone(line, program.stderr)
+                    message = "Fehler: " + line.split("Sync-Fehler: ", 1)[1].rstrip("\n")
+                    self.assertTrue(message.startswith(head) and message.endswith(tail), (text, message))
                     watcher.show_as_panel("tray-menu.png")
 
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -106,16 +107,37 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// A redirect's own body is never used; a longer one is taken for a hostile answer.
+constexpr uint64_t kMaxRedirectBodyBytes = 64 * 1024;
+
+bool is_redirect_status(long status) {
+  return status >= 300 && status <= 399;
+}
+
 // What one request's set-up and transfer learned besides the answer. libcurl hands it back
 // through CURLINFO_PRIVATE, so every request of this file reports these the same way.
+//
+// Redirects are followed here, not by libcurl: libcurl follows a Location on any 3xx (300,
+// 304, 305, 306 and unnamed codes too) and would re-post a login body wherever it points.
+// Every 3xx answer with a Location is a redirect; its target must keep the first URL's
+// origin (scheme, host and port) or the request fails.
 struct RequestState {
   CURL* handle = nullptr;
   std::string origin;  // of the request's first URL; redirects must stay in it
   const std::function<bool()>* should_cancel = nullptr;
   std::optional<std::string> refused_option;  // "CURLOPT_X: libcurl's reason"
+  bool may_follow = true;                     // false where the body cannot be sent a second time
   bool redirect_refused = false;
   bool cancelled = false;
-  long header_status = 0;  // of the answer whose header lines are arriving
+  long header_status = 0;              // of the answer whose header lines are arriving
+  bool header_redirect = false;        // that answer is a 3xx with a Location
+  uint64_t redirect_body = 0;          // bytes of a redirect's body passed over
+  curl_write_callback sink = nullptr;  // the request's own receiver of answer bodies
+  void* sink_data = nullptr;
+  // When the whole exchange, redirects included, must be over; none: no overall limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::seconds deadline_span{0};
+  bool deadline_passed = false;
 
   // Every option goes through here: an option the library does not know or refuses (an older
   // libcurl without CURLOPT_PROTOCOLS_STR, say) must not silently drop a restriction.
@@ -129,8 +151,16 @@ struct RequestState {
     refused_option = name + ": " + curl_easy_strerror(rc);
   }
 
-  // Header lines of every answer, redirects included, arrive here before libcurl follows a
-  // redirect: the last moment to refuse one that leaves the origin.
+  // The request's body receiver; a redirect's body never reaches it.
+  void set_sink(curl_write_callback fn, void* data) {
+    sink = fn;
+    sink_data = data;
+    set(CURLOPT_WRITEFUNCTION, RequestState::on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  }
+
+  // Header lines arrive before the body: a redirect that leaves the origin is refused here,
+  // before a byte of its body is read.
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* state = static_cast<RequestState*>(user);
     const std::string_view line(data, size * count);
@@ -138,20 +168,29 @@ struct RequestState {
       const auto space = line.find(' ');
       state->header_status =
           space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      state->header_redirect = false;
       return size * count;
     }
-    const bool redirect = state->header_status == 301 || state->header_status == 302 ||
-                          state->header_status == 303 || state->header_status == 307 ||
-                          state->header_status == 308;
     const auto colon = line.find(':');
-    if (!redirect || colon == std::string_view::npos ||
+    if (!is_redirect_status(state->header_status) || colon == std::string_view::npos ||
         ascii_lower(line.substr(0, colon)) != "location") {
       return size * count;
     }
+    state->header_redirect = true;
     const char* current = nullptr;
     curl_easy_getinfo(state->handle, CURLINFO_EFFECTIVE_URL, &current);
     const auto target = origin_of(current ? current : "", trim(line.substr(colon + 1)));
-    if (target && *target == state->origin) return size * count;
+    if (state->may_follow && target && *target == state->origin) return size * count;
+    state->redirect_refused = true;
+    return 0;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* state = static_cast<RequestState*>(user);
+    const size_t n = size * count;
+    if (!state->header_redirect) return state->sink ? state->sink(data, size, count, state->sink_data) : n;
+    state->redirect_body += n;
+    if (state->redirect_body <= kMaxRedirectBodyBytes) return n;
     state->redirect_refused = true;
     return 0;
   }
@@ -179,13 +218,11 @@ void set_common_options(CURL* h, const HttpOptions& o, const std::string& url, R
   state.set(CURLOPT_PRIVATE, static_cast<void*>(&state));
   state.set(CURLOPT_URL, url.c_str());
   state.set(CURLOPT_NOSIGNAL, 1L);
-  state.set(CURLOPT_FOLLOWLOCATION, 1L);
-  state.set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  state.set(CURLOPT_PROTOCOLS_STR, "http,https");
   // The base URL's own scheme only: an https service must never be followed to plain http.
-  state.set(CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http");
+  state.set(CURLOPT_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http");
   state.set(CURLOPT_HEADERFUNCTION, RequestState::on_header);
   state.set(CURLOPT_HEADERDATA, static_cast<void*>(&state));
+  state.set_sink(nullptr, nullptr);
   state.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
   state.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   state.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
@@ -201,18 +238,47 @@ void set_common_options(CURL* h, const HttpOptions& o, const std::string& url, R
   }
 }
 
+// The transfer, following at most kMaxRedirects redirects within the origin. The method and
+// body stay as they were (a login is posted again, to its own service only).
 Exchange perform(CURL* h) {
   Exchange e;
-  char* state = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIVATE, &state);
-  e.state = reinterpret_cast<const RequestState*>(state);
-  if (e.state && e.state->refused_option) {
+  char* private_data = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIVATE, &private_data);
+  auto* state = reinterpret_cast<RequestState*>(private_data);
+  e.state = state;
+  if (state && state->refused_option) {
     e.code = CURLE_FAILED_INIT;
     return e;
   }
-  e.code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
-  return e;
+  for (long hops = 0;; ++hops) {
+    if (state && state->deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*state->deadline - std::chrono::steady_clock::now());
+      // libcurl takes 0 for "no limit".
+      state->set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    e.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
+    if (e.code == CURLE_OPERATION_TIMEDOUT && state && state->deadline) {
+      state->deadline_passed = std::chrono::steady_clock::now() >= *state->deadline;
+    }
+    if (e.code != CURLE_OK || !state || !state->header_redirect) return e;
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (hops == kMaxRedirects || !next || origin_of(next) != state->origin) {
+      state->redirect_refused = hops < kMaxRedirects;
+      e.code = CURLE_TOO_MANY_REDIRECTS;
+      return e;
+    }
+    const std::string target = next;  // libcurl's copy changes with the next transfer
+    state->header_redirect = false;
+    state->redirect_body = 0;
+    state->set(CURLOPT_URL, target.c_str());
+    if (state->refused_option) {
+      e.code = CURLE_FAILED_INIT;
+      return e;
+    }
+  }
 }
 
 // The HTTP client's own message for a failed exchange; the URL carries no secret.
@@ -221,6 +287,10 @@ Error transport_error(const Exchange& e, const std::string& url) {
     return Error{"error building request for url (" + url + "): " + *e.state->refused_option};
   }
   if (e.state && e.state->cancelled) return Error{"request cancelled for url (" + url + ")"};
+  if (e.state && e.state->deadline_passed) {
+    return Error{"error reading response body for url (" + url + "): not complete after " +
+                 std::to_string(e.state->deadline_span.count()) + " s"};
+  }
   if (e.code == CURLE_TOO_MANY_REDIRECTS || (e.state && e.state->redirect_refused)) {
     return Error{"error following redirect for url (" + url + ")"};
   }
@@ -314,13 +384,9 @@ Result<LoginResponse> ApiClient::login(const std::string& base_url, std::string_
   state.set(CURLOPT_POST, 1L);
   state.set(CURLOPT_POSTFIELDS, body.data());
   state.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  // A redirected login must stay a POST with its body, not turn into a GET; the redirect
-  // guard keeps it within the service's origin.
-  state.set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   std::string response;
   CappedBody sink{&response, kMaxLoginAnswerBytes};
-  state.set(CURLOPT_WRITEFUNCTION, CappedBody::on_data);
-  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  state.set_sink(CappedBody::on_data, &sink);
   const Exchange e = perform(h);
   if (sink.exceeded) return body_too_large(url, kMaxLoginAnswerBytes);
   if (e.code != CURLE_OK) return transport_error(e, url);
@@ -419,14 +485,15 @@ Result<FeedBody> ApiClient::fetch_changes(int64_t since, const std::filesystem::
   if (!impl_->add_auth(headers)) return Error{"error sending request for url (" + url + ")"};
   RequestState& state = impl_->state;
   state.set(CURLOPT_HTTPHEADER, headers.list);
+  state.deadline_span = impl_->options.feed_deadline;
+  state.deadline = std::chrono::steady_clock::now() + state.deadline_span;
   std::error_code ignored;
   std::filesystem::create_directories(spool_dir, ignored);
   SpoolSink sink;
   sink.fd = open_unnamed_file(spool_dir);
   if (sink.fd < 0) return Error{os_error_message(errno)};
   FeedBody body(sink.fd);
-  state.set(CURLOPT_WRITEFUNCTION, SpoolSink::on_data);
-  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  state.set_sink(SpoolSink::on_data, &sink);
   const Exchange e = perform(h);
   if (sink.too_large) return body_too_large(url, kMaxFeedBytes);
   if (sink.error) return Error{*sink.error};
@@ -465,8 +532,7 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_v
   DownloadSink sink(impl_->options.partial_download_key, impl_->umask, target,
                     std::string(slash == std::string_view::npos ? std::string_view() : logical.substr(0, slash)));
   std::pair<CURL*, DownloadSink*> receiver{h, &sink};
-  state.set(CURLOPT_WRITEFUNCTION, receive_download);
-  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&receiver));
+  state.set_sink(receive_download, &receiver);
   const Exchange e = perform(h);
   if (sink.error()) return Error{*sink.error()};
   if (e.code != CURLE_OK) return transport_error(e, url);
@@ -516,6 +582,8 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, FileReader read
   // Without this curl waits for a 100 Continue before every larger body.
   headers.add("Expect:");
   RequestState& state = impl_->state;
+  // The body streams from the file once; a redirect would need it again.
+  state.may_follow = false;
   state.set(CURLOPT_HTTPHEADER, headers.list);
   UploadSource source(std::move(reader));
   state.set(CURLOPT_UPLOAD, 1L);
@@ -527,8 +595,7 @@ Result<UploadResult> ApiClient::upload(std::string_view logical, FileReader read
   const auto buffer = std::clamp<uint64_t>(source.size(), kMinUploadBufferSize, kTransferBufferSize);
   state.set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer));
   CappedBody drained{nullptr, kMaxUploadAnswerBytes};
-  state.set(CURLOPT_WRITEFUNCTION, CappedBody::on_data);
-  state.set(CURLOPT_WRITEDATA, static_cast<void*>(&drained));
+  state.set_sink(CappedBody::on_data, &drained);
   const Exchange e = perform(h);
   // The service may refuse before it has read the whole body; its answer still counts.
   if (e.status == 412) return UploadResult{UploadOutcome::kPreconditionFailed, "", 0};

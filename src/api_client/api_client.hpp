@@ -4,9 +4,11 @@
 // connection alive between requests; it is used from one thread at a time. No call retries,
 // logs or throws; the token and the app password never appear in an error text.
 //
-// Redirects are followed (at most 10) only within the base URL's origin (scheme, host, port):
-// the login body and the bearer token never go elsewhere, and no answer from another origin
-// is taken as the service's. Any other redirect fails as "error following redirect for url
+// Every 3xx answer with a Location is a redirect. Redirects are followed by this client, not
+// by libcurl, at most 10 in a row and only within the base URL's origin (scheme, host, port),
+// keeping the method and body: the login body and the bearer token never go elsewhere, and no
+// answer from another origin is taken as the service's. An upload follows none (its body
+// streams from the file once). Any other redirect fails as "error following redirect for url
 // ({})". A libcurl option refused at set-up fails the request before anything is sent.
 
 #include <chrono>
@@ -37,9 +39,15 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 inline constexpr uint64_t kMaxLoginAnswerBytes = 1024 * 1024;  // an HTML error page fits
 inline constexpr uint64_t kMaxUploadAnswerBytes = 64 * 1024;   // never read, only drained
 
+// The change feed must be whole within this time, redirects included: a service that sends
+// an endless feed a few bytes at a time never stalls, so the stall timeout alone would let it
+// hold a run for ever. A feed at the size limit below needs about 3.5 minutes at 10 Mbit/s.
+inline constexpr std::chrono::seconds kFeedDeadline{300};
+
 struct HttpOptions {
   std::chrono::seconds connect_timeout = kConnectTimeout;
   std::chrono::seconds stall_timeout = kStallTimeout;
+  std::chrono::seconds feed_deadline = kFeedDeadline;
   // A PEM file of trust anchors used instead of the system store; tests hand over their own CA.
   std::string extra_ca_file;
   // Asked about once a second and whenever bytes move, from the thread running the request;
@@ -54,8 +62,10 @@ struct HttpOptions {
 struct NotModified {};
 
 // A change feed body is refused beyond this size: a service that never ends its answer must
-// not fill the disk.
-inline constexpr uint64_t kMaxFeedBytes = uint64_t{1} << 30;
+// not fill the disk. 256 MiB holds a feed of a million entries at the 266 bytes each that a
+// feed of 100,000 entries averages in the benchmark (26.6 MB), paths of 100 characters and
+// more included; a first sync of an account that large is far beyond what the client serves.
+inline constexpr uint64_t kMaxFeedBytes = uint64_t{256} << 20;
 
 // A change feed body held in an unnamed temporary file (gone with the process, however it
 // ends), so that a feed of any length costs the same memory.

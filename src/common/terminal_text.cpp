@@ -48,7 +48,7 @@ std::string escape_control_characters(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
         append_escaped(out, byte);
       } else {
         out.push_back(static_cast<char>(byte));

@@ -50,9 +50,14 @@ constexpr const char* kUsageText =
 std::atomic<SyncProgress*> g_progress{nullptr};
 std::atomic<int> g_interrupts{0};
 
-void on_interrupt(int) {
-  if (g_interrupts.fetch_add(1) >= 1) ::_exit(130);  // a second Ctrl-C does not wait
-  if (SyncProgress* p = g_progress.load()) p->cancel_requested = true;
+// The first signal asks the run to cancel, which it sees between entries and transfers. A
+// run can wait where it looks at nothing (for config.lock that another program holds, say):
+// the second signal, or a first one while no run is going that could be cancelled, ends the
+// process at once with the shell's status for a signal.
+void on_interrupt(int signal_number) {
+  SyncProgress* p = g_progress.load();
+  if (g_interrupts.fetch_add(1) >= 1 || !p || !p->running) ::_exit(128 + signal_number);
+  p->cancel_requested = true;
 }
 
 // Names, folders and messages come from the service, the configuration and the folder; on a
@@ -275,30 +280,48 @@ int do_sync(bool verify) {
   return kOk;
 }
 
+// How long the daemon waits, after the signal to stop, for a run to end by being cancelled.
+constexpr auto kDaemonStopGrace = std::chrono::seconds(10);
+
 int do_daemon() {
   // Signals are taken by sigwait on this thread; every thread started later inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  // SIGUSR1 is the loop's word that it has ended.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t signals = stop_signals;
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto state = load_state();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::jthread loop([state, done](std::stop_token stop) {
+  const pthread_t waiter = pthread_self();
+  std::jthread loop([state, done, waiter](std::stop_token stop) {
     run_forever(state->progress, state->config, sync_environment(state), stop, kBackgroundInterval,
                 // Another process (a login from this tool, say) may have changed the file.
                 [&state] { state->config->replace(AppConfig::load()); });
     done->set_value();
+    pthread_kill(waiter, SIGUSR1);
   });
   int signal_number = 0;
-  sigwait(&signals, &signal_number);
+  sigwait(&stop_signals, &signal_number);
   state->progress->cancel_requested = true;
   loop.request_stop();
-  // A transfer in progress ends at the next entry; one that takes longer is cut off here. The
-  // next run cleans up after it and converges.
-  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::_exit(kOk);
+  // A transfer in progress ends at the next entry; a run that takes longer, or waits where it
+  // does not look at the cancel flag, is cut off after the grace period or by a second signal.
+  // The next run cleans up after it and converges.
+  const auto deadline = std::chrono::steady_clock::now() + kDaemonStopGrace;
+  while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) ::_exit(kOk);
+    const timespec wait{static_cast<time_t>(left.count() / 1000),
+                        static_cast<long>(left.count() % 1000) * 1000000};
+    const int got = sigtimedwait(&signals, nullptr, &wait);
+    if (got == SIGINT || got == SIGTERM) ::_exit(128 + got);
+  }
   return kOk;
 }
 

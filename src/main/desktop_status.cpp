@@ -11,20 +11,56 @@ constexpr size_t kSingleConflictNotices = 3;
 
 constexpr const char* kFailureNoticeId = "sync-status";
 
+// Where the copy lies, relative to the sync folder like the file's own name: the copy is made
+// beside the file, so it is the file's directory and the copy's name.
+std::string copy_in_folder(const ConflictCopy& copy) {
+  const auto slash = copy.logical_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : copy.logical_path.substr(0, slash + 1);
+  const auto name_start = copy.copy_path.rfind('/');
+  return dir + (name_start == std::string::npos ? copy.copy_path : copy.copy_path.substr(name_start + 1));
+}
+
 DesktopNotice conflict_notice(uint64_t number, const ConflictCopy& copy) {
   return {"conflict-" + std::to_string(number), "Konfliktkopie angelegt",
-          "„" + copy.logical_path +
-              "“ wurde hier und in der Cloud geändert. Ihre Fassung liegt jetzt unter " + copy.copy_path +
-              "."};
+          "„" + shorten_middle(copy.logical_path, kShownNameChars) +
+              "“ wurde hier und in der Cloud geändert. Ihre Fassung liegt jetzt unter " +
+              shorten_middle(copy_in_folder(copy), kShownNameChars) + "."};
 }
 
 DesktopNotice conflicts_notice(uint64_t number, uint64_t count, const ConflictCopy& first) {
   return {"conflict-" + std::to_string(number), std::to_string(count) + " Konfliktkopien angelegt",
           "Ihre Fassungen liegen jeweils neben der Datei aus der Cloud, zum Beispiel unter " +
-              first.copy_path + "."};
+              shorten_middle(copy_in_folder(first), kShownNameChars) + "."};
+}
+
+// Code points of a UTF-8 text; a byte that starts none (a continuation byte) is not counted.
+size_t code_points(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Byte offset of code point `index`, or the text's size past its end.
+size_t offset_of(std::string_view text, size_t index) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == index) return i;
+  }
+  return text.size();
 }
 
 }  // namespace
+
+std::string shorten_middle(std::string_view text, size_t max_chars) {
+  const size_t length = code_points(text);
+  if (length <= max_chars || max_chars < 3) return std::string(text);
+  // The end keeps one more: a file's name and extension say more than the folders before it.
+  const size_t head = (max_chars - 1) / 2;
+  const size_t tail = max_chars - 1 - head;
+  return std::string(text.substr(0, offset_of(text, head))) + "…" +
+         std::string(text.substr(offset_of(text, length - tail)));
+}
 
 TrayStatus tray_status(const SyncStatusDto& status) {
   if (status.running) {
@@ -39,7 +75,7 @@ TrayStatus tray_status(const SyncStatusDto& status) {
 
 std::string tray_title(const TrayStatus& status) {
   if (status.text.empty()) return kProductName;
-  return std::string(kProductName) + " – " + status.text;
+  return std::string(kProductName) + " – " + shorten_middle(status.text, kShownNameChars);
 }
 
 StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status,

@@ -8,11 +8,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync_engine/progress.hpp"
 
 namespace orbitfolio {
+
+// Names (and the tray's text) longer than this are shown cut in the middle: a name of a
+// thousand characters must not push the rest of a notice or the panel off the screen.
+inline constexpr size_t kShownNameChars = 80;
+
+// The text itself when it has at most `max_chars` code points; else its beginning and its end
+// joined by "…", `max_chars` code points in all, the end one longer than the beginning. Never
+// splits a UTF-8 sequence.
+std::string shorten_middle(std::string_view text, size_t max_chars);
 
 // The three tray images, all drawn from the application icon; `normal` is that icon itself.
 enum class TrayLook { normal, syncing, error };
@@ -30,10 +40,13 @@ struct TrayStatus {
 // error with "Fehler: {message}"; after a successful one: normal with "Synchronisiert".
 TrayStatus tray_status(const SyncStatusDto& status);
 
-// "Orbitfolio Cloud Sync – {text}", or the product name alone for an empty text.
+// "Orbitfolio Cloud Sync – {text}" with the text cut to kShownNameChars, or the product name
+// alone for an empty text.
 std::string tray_title(const TrayStatus& status);
 
 // A desktop notification. A later one with the same id replaces the earlier one on screen.
+// Title and body are plain text (names in the body relative to the sync folder and cut to
+// kShownNameChars); the shell escapes them for a notification server that reads markup.
 struct DesktopNotice {
   std::string id;
   std::string title;

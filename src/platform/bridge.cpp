@@ -1,8 +1,12 @@
 #include "platform/bridge.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/folder_commands.hpp"
@@ -13,21 +17,29 @@ namespace orbitfolio::platform {
 namespace {
 
 constexpr const char* kHandlerName = "orbitfolio";
+constexpr const char* kKeyPlaceholder = "@KEY@";
 
-// Runs before the page's own script. The handler is captured here so that the page cannot
-// swap it later, and WebKit's Error objects are turned into the plain message strings that
-// the page expects from a rejected call. A result arrives as the JSON text the core wrote and
-// is parsed here: a value that crossed to the web process as a JS object would not keep the
-// order of its keys.
+// Runs before the page's own script, in the top frame only. The handler is captured here so
+// that the page cannot swap it later, and WebKit's Error objects are turned into the plain
+// message strings that the page expects from a rejected call. A result arrives as the JSON
+// text the core wrote and is parsed here: a value that crossed to the web process as a JS
+// object would not keep the order of its keys.
+//
+// WebKit offers the message handler to every frame, and its signal does not say which frame
+// posted. So every call carries a key that only this script knows: a frame (an about:blank
+// one the page made, say) that posts to the handler itself is refused.
 constexpr const char* kBridgeScript = R"((() => {
+  const key = "@KEY@";
   const handler = window.webkit.messageHandlers.orbitfolio;
+  const post = handler.postMessage;
+  const apply = Reflect.apply;
   const parse = JSON.parse;
   const plain = (e) => (e !== null && typeof e === "object" && "message" in e) ? String(e.message) : e;
   const invoke = (name, args) => {
-    const call = args === undefined ? { name: String(name) } : { name: String(name), args };
+    const call = args === undefined ? { name: String(name), key } : { name: String(name), args, key };
     let sent;
     try {
-      sent = handler.postMessage(call);
+      sent = apply(post, handler, [call]);
     } catch (e) {
       return Promise.reject(plain(e));
     }
@@ -87,7 +99,27 @@ struct Bridge {
   WebKitWebView* view;
   CommandDispatcher dispatcher;
   std::shared_ptr<CallingWindow> window;
+  std::string key;  // known to the injected script alone
 };
+
+// 128 bits from the kernel's generator, as hex; nullopt when it gives none.
+std::optional<std::string> new_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : bytes) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
 
 // The property as text, or nullopt when it is absent or not a string.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -126,6 +158,11 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
           {.ok = false, .json = {}, .message = "call refused: the page is not the program's own"});
       return TRUE;
     }
+    const auto key = jsc_value_is_object(message) ? string_property(message, "key") : std::nullopt;
+    if (key != bridge.key) {
+      pending->answer({.ok = false, .json = {}, .message = "call refused: not from the page's main frame"});
+      return TRUE;
+    }
     const auto name = jsc_value_is_object(message) ? string_property(message, "name") : std::nullopt;
     if (!name) {
       pending->answer({.ok = false, .json = {}, .message = "call refused: no command name"});
@@ -153,19 +190,25 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
 
 }  // namespace
 
-void install_bridge(WebKitUserContentManager* content, WebKitWebView* view,
+bool install_bridge(WebKitUserContentManager* content, WebKitWebView* view,
                     const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window) {
+  std::optional<std::string> made = new_key();
+  if (!made) return false;
+  std::string key = std::move(*made);
+  std::string source = kBridgeScript;
+  source.replace(source.find(kKeyPlaceholder), std::string_view(kKeyPlaceholder).size(), key);
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  auto* bridge = new Bridge{view, dispatcher, std::move(window)};
+  auto* bridge = new Bridge{view, dispatcher, std::move(window), std::move(key)};
   g_signal_connect_data(
       content, "script-message-with-reply-received::orbitfolio", G_CALLBACK(on_call), bridge,
       [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  return true;
 }
 
 }  // namespace orbitfolio::platform

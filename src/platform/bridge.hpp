@@ -19,7 +19,9 @@ namespace orbitfolio::platform {
 // scheme; any other page's call is rejected. The folder calls of folder_commands.hpp are
 // answered here; every other name goes to `dispatcher`, and names it does not take are rejected
 // with "Command {} not found". `dispatcher` and `window` must live as long as the view.
-void install_bridge(WebKitUserContentManager* content, WebKitWebView* view,
-                    const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window);
+// Only the top frame's injected script can call: a call from any other frame is rejected with
+// "call refused: not from the page's main frame". False when no key for that could be made.
+[[nodiscard]] bool install_bridge(WebKitUserContentManager* content, WebKitWebView* view,
+                                  const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window);
 
 }  // namespace orbitfolio::platform

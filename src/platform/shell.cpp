@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/diagnostics.hpp"
 #include "platform/main_thread.hpp"
@@ -23,6 +26,67 @@ namespace {
 }
 
 constexpr const char* kShowAction = "show";
+
+// The body as a notification server that reads markup must get it: names and error texts
+// are plain text, and "<a href=…>", "<img src=…>" or "&" in a file name must arrive as
+// characters, not as a link, an image or an entity.
+std::string escape_body_markup(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void send_notification(GApplication* application, const DesktopNotice& notice, bool body_markup) {
+  GNotification* notification = g_notification_new(notice.title.c_str());
+  g_notification_set_body(notification,
+                          (body_markup ? escape_body_markup(notice.body) : notice.body).c_str());
+  GIcon* icon = g_themed_icon_new(kApplicationId);
+  g_notification_set_icon(notification, icon);
+  g_object_unref(icon);
+  g_notification_set_default_action(notification, (std::string("app.") + kShowAction).c_str());
+  g_application_send_notification(application, notice.id.c_str(), notification);
+  g_object_unref(notification);
+}
+
+struct PendingNotice {
+  GApplication* application;
+  DesktopNotice notice;
+};
+
+// GLib's backends pass the body on as it is; whether it is read as markup is the server's
+// word (GetCapabilities lists "body-markup"). Asked anew for each notice, without waiting on
+// the main thread: the server may have been replaced since the last one.
+void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingNotice> pending(static_cast<PendingNotice*>(data));
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  bool markup = false;
+  if (reply != nullptr) {
+    GVariantIter* capabilities = nullptr;
+    g_variant_get(reply, "(as)", &capabilities);
+    const char* capability = nullptr;
+    while (g_variant_iter_next(capabilities, "&s", &capability)) {
+      markup = markup || std::string_view(capability) == "body-markup";
+    }
+    g_variant_iter_free(capabilities);
+    g_variant_unref(reply);
+  }
+  send_notification(pending->application, pending->notice, markup);
+}
 
 class GtkApp final : public App {
  public:
@@ -126,14 +190,17 @@ class GtkApp final : public App {
   void notify(const DesktopNotice& notice) override {
     // Without a registered application GLib has no one to send the click back to.
     if (!g_application_get_is_registered(G_APPLICATION(application_))) return;
-    GNotification* notification = g_notification_new(notice.title.c_str());
-    g_notification_set_body(notification, notice.body.c_str());
-    GIcon* icon = g_themed_icon_new(kApplicationId);
-    g_notification_set_icon(notification, icon);
-    g_object_unref(icon);
-    g_notification_set_default_action(notification, (std::string("app.") + kShowAction).c_str());
-    g_application_send_notification(G_APPLICATION(application_), notice.id.c_str(), notification);
-    g_object_unref(notification);
+    GApplication* application = G_APPLICATION(application_);
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    if (bus == nullptr) {
+      send_notification(application, notice, false);
+      return;
+    }
+    // With auto-start: a server that D-Bus would start for the notice itself must be asked too.
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_capabilities,
+                           new PendingNotice{application, notice});
   }
 
   void every(std::chrono::milliseconds interval, std::function<void()> work) override {

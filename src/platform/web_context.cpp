@@ -77,6 +77,13 @@ void keep_zoom_at_one(GObject* view, GParamSpec*, gpointer) {
   if (webkit_web_view_get_zoom_level(web_view) != 1.0) webkit_web_view_set_zoom_level(web_view, 1.0);
 }
 
+// WebKit's own menu offers Back, Forward, Reload and Inspect on the page: none of them belongs
+// to a form in a window. Only editable fields keep theirs (cut, copy, paste, spelling).
+gboolean menu_only_in_fields(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                             gpointer) {
+  return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+}
+
 // Holds what the first load needs until the blocker is ready.
 struct PendingLoad {
   WebKitWebView* view;
@@ -134,6 +141,7 @@ WebKitWebContext* prepare_web_context(const AppContext& context, const AssetStor
 void confine_and_load(WebKitWebView* view, WebKitUserContentManager* content, const std::string& uri) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "notify::zoom-level", G_CALLBACK(keep_zoom_at_one), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(menu_only_in_fields), nullptr);
 
   auto* pending = new PendingLoad{WEBKIT_WEB_VIEW(g_object_ref(view)),
                                   WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content)), uri};

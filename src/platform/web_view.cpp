@@ -53,7 +53,14 @@ extern "C" __attribute__((visibility("default"))) bool orbitfolio_make_web_view(
     *error = "the web view cannot be made";
     return false;
   }
-  install_bridge(content, view, *request->dispatcher, request->window);
+  if (!install_bridge(content, view, *request->dispatcher, request->window)) {
+    g_object_ref_sink(view);
+    g_object_unref(view);
+    g_object_unref(content);
+    g_object_unref(web);
+    *error = "the page's bridge cannot be made";
+    return false;
+  }
   if (request->on_close) {
     using Hook = std::function<void()>;
     g_signal_connect_data(

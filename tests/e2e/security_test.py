@@ -2,11 +2,14 @@
 or its memory, and a service whose texts carry terminal control sequences. The real program,
 the reference service and the private keyring of the test session."""
 
+import fcntl
 import json
 import os
 import pty
 import select
+import signal
 import subprocess
+import time
 import unittest
 
 import support
@@ -38,6 +41,18 @@ def run_on_terminal(args, env, stdin=""):
         out += piece
     os.close(master)
     return proc.wait(timeout=30), out
+
+
+def waits_for_a_lock(pid):
+    """Whether process pid is blocked in flock (a "->" line of /proc/locks names it)."""
+    with open("/proc/locks") as f:
+        return any("->" in line and str(pid) in line.split() for line in f)
+
+
+def signal_pending(pid, signal_number):
+    with open("/proc/%d/status" % pid) as f:
+        masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask & (1 << (signal_number - 1)) for mask in masks)
 
 
 class SecurityTest(support.ServiceTestCase):
@@ -135,6 +150,42 @@ class SecurityTest(support.ServiceTestCase):
         self.assertIn(b'"display_name":"Anna\\u001b[2J\\xC2\\x9B31m"', out)
         # A script reading a pipe gets the bytes as they are.
         self.assertIn("(Anna\x1b[2J\u009b31m)", self.cli("status").stdout)
+
+    def wait_for(self, what, check, proc):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            self.assertIsNone(proc.poll(), "the program ended before " + what)
+            if check():
+                return
+            time.sleep(0.02)
+        self.fail("never: " + what)
+
+    def test_a_second_signal_ends_a_run_that_cannot_be_cancelled(self):
+        # A run that waits for config.lock (another program of the user holds it) does not look
+        # at the cancel flag meanwhile; the second Ctrl-C, or the service manager's second
+        # SIGTERM, must end the process all the same, at once and not after a grace period.
+        self.service.put("company/a.txt", "x")  # a new feed position, recorded under the lock
+        self.login()
+        lock_path = os.path.join(self.config_dir(), "config.lock")
+        for command, signal_number in (("sync", signal.SIGINT), ("daemon", signal.SIGTERM)):
+            with self.subTest(command), open(lock_path, "a") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                proc = subprocess.Popen([CLI, command], env=self.home.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    self.wait_for("it waits for config.lock",
+                                  lambda: waits_for_a_lock(proc.pid), proc)
+                    proc.send_signal(signal_number)
+                    # Two signals of one kind pending at once are one: the second goes out
+                    # only after the program has taken the first.
+                    self.wait_for("it takes the first signal",
+                                  lambda: not signal_pending(proc.pid, signal_number), proc)
+                    proc.send_signal(signal_number)
+                    self.assertEqual(proc.wait(timeout=60), 128 + signal_number)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
 
     def test_logout_removes_every_copy_of_the_token(self):
         self.login()

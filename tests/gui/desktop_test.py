@@ -665,7 +665,14 @@ class TrayStateTest(unittest.TestCase):
                 self.assertEqual(tray_image(props), (icons / image).read_bytes())
                 if status == "NeedsAttention":
                     self.assertEqual(props["AttentionIconName"], props["IconName"])
-                    self.assertIn(props["Title"].split("Fehler: ", 1)[1], program.stderr)
+                    # The tray's text is the run's message, cut in the middle to 80 characters.
+                    text = props["Title"].split(" – ", 1)[1]
+                    self.assertLessEqual(len(text), 80)
+                    head, _, tail = text.partition("…")
+                    line = program.stderr_line("Sync-Fehler: ")
+                    self.assertIsNotNone(line, program.stderr)
+                    message = "Fehler: " + line.split("Sync-Fehler: ", 1)[1].rstrip("\n")
+                    self.assertTrue(message.startswith(head) and message.endswith(tail), (text, message))
                     watcher.show_as_panel("tray-menu.png")
 
 
@@ -727,6 +734,10 @@ class PageLifetimeTest(unittest.TestCase):
         self.assertNotIn("Fenster", self.program.stderr)
 
 
+# A file name a notification server would read as bold text and an image, were it not escaped.
+MARKUP_NAME = '<b>Plan & <img src="x">.txt'
+
+
 class NotificationTest(unittest.TestCase):
     """Desktop notifications, recorded by a notification service on the case's own bus, for runs
     against the reference service with a real keyring."""
@@ -743,7 +754,7 @@ class NotificationTest(unittest.TestCase):
     def setUp(self):
         self.service.reset()
         self.service.clear_faults()
-        self.service.put("company/bericht.txt", "v1")
+        self.service.put("company/" + MARKUP_NAME, "v1")
         self.sandbox = Sandbox(self.addCleanup)
         self.sandbox.start_keyring()
         folder = self.sandbox.root / "Orbitfolio-Cloud"
@@ -751,7 +762,7 @@ class NotificationTest(unittest.TestCase):
                                 "--folder", str(folder)], input=self.support.ACCOUNT["app_password"] + "\n",
                                env=self.sandbox.env, capture_output=True, text=True, timeout=PATIENCE)
         self.assertEqual(login.returncode, 0, login.stderr)
-        self.file = folder / "company" / "bericht.txt"
+        self.file = folder / "company" / MARKUP_NAME
         self.notes = self.sandbox.start_notification_server(show=True)
         self.watcher = self.sandbox.start_watcher()
         self.program = self.sandbox.start(args=["--autostart"])
@@ -790,10 +801,10 @@ class NotificationTest(unittest.TestCase):
         self.assertEqual(len(self.program.wait_window(visible=True)), 1, "a click on a notification opens the window")
 
     def test_a_conflict_copy_is_notified_with_the_file_and_where_the_copy_is(self):
-        self.service.put("company/bericht.txt", "theirs", feed=False)  # someone else saved
+        self.service.put("company/" + MARKUP_NAME, "theirs", feed=False)  # someone else saved
         self.file.write_text("mine")
         self.watcher.click("Jetzt synchronisieren")
-        copies = wait_until(lambda: list(self.file.parent.glob("bericht.conflict-*.txt")))
+        copies = wait_until(lambda: [p for p in self.file.parent.iterdir() if ".conflict-" in p.name])
         self.assertEqual(len(copies), 1, list(self.file.parent.iterdir()))
         self.assertEqual(copies[0].read_text(), "mine")
         # A failing run after it notifies for sure, and after the conflict: so the first notice
@@ -802,8 +813,12 @@ class NotificationTest(unittest.TestCase):
         self.watcher.click("Jetzt synchronisieren")
         notice = self.notes.wait_notice(1)
         self.assertEqual(notice["summary"], "Konfliktkopie angelegt")
-        self.assertIn("„company/bericht.txt“", notice["body"])
-        self.assertIn(str(copies[0]), notice["body"])
+        # The server reads markup: a name that looks like markup must arrive as text.
+        self.assertIn("„company/&lt;b&gt;Plan &amp; &lt;img src=\"x\"&gt;.txt“", notice["body"])
+        copy_name = copies[0].name.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        self.assertIn("unter company/%s." % copy_name, notice["body"])
+        self.assertNotIn("<", notice["body"])
+        self.assertNotIn(str(self.file.parent), notice["body"], "names are shown relative to the folder")
 
 
 class InstallTest(unittest.TestCase):
@@ -965,6 +980,48 @@ class PageBridgeTest(unittest.TestCase):
         self.driver.script("try { window.__ORBITFOLIO__ = null; } catch (e) {}"
                            "try { window.__ORBITFOLIO__.core.invoke = null; } catch (e) {}")
         self.assertEqual(self.driver.invoke("server_url"), {"ok": BASE_URL})
+
+    def test_a_frame_cannot_call_the_bridge(self):
+        # A frame the page makes shares its origin, and WebKit offers the message handler to
+        # every frame: only the top frame's own bridge may be answered.
+        answer = self.driver.request("POST", self.driver.session + "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            const frame = document.createElement('iframe');
+            document.body.append(frame);
+            const inner = frame.contentWindow;
+            const result = {bridgeInFrame: typeof inner.__ORBITFOLIO__};
+            let sent;
+            try {
+              sent = inner.webkit.messageHandlers.orbitfolio.postMessage({name: 'get_config'});
+            } catch (e) {
+              done(Object.assign(result, {thrown: String(e)}));
+              return;
+            }
+            sent.then((value) => done(Object.assign(result, {answered: value})),
+                      (e) => done(Object.assign(result, {refused: String(e && e.message || e)})));""",
+            "args": []})
+        self.assertEqual(answer, {"bridgeInFrame": "undefined", "refused": "call refused: not from the page's main frame"})
+        self.assertEqual(self.driver.invoke("server_url"), {"ok": BASE_URL}, "the page's own calls still work")
+
+    def test_the_page_runs_no_script_but_its_own(self):
+        # The policy names the page's one inline script: a script that slipped into the page
+        # (through markup in a name, say) does not run. Without a policy it would run at once;
+        # with one the refusal is reported as an event.
+        outcome = self.driver.request("POST", self.driver.session + "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            window.__ran = [];
+            document.addEventListener('securitypolicyviolation',
+                                      (e) => done({ran: window.__ran, blocked: e.violatedDirective}), {once: true});
+            const s = document.createElement('script');
+            s.textContent = "window.__ran.push('script')";
+            document.body.append(s);
+            if (window.__ran.length) done({ran: window.__ran});""", "args": []})
+        self.assertEqual(outcome.get("ran"), [], outcome)
+        self.assertTrue(outcome.get("blocked", "").startswith("script-src"), outcome)
+        policy = self.driver.script(
+            "return document.querySelector('meta[http-equiv=Content-Security-Policy]').content")
+        for directive in ("default-src 'none'", "frame-src 'none'", "object-src 'none'", "base-uri 'none'"):
+            self.assertIn(directive, policy)
 
     def test_every_path_on_the_own_scheme_serves_the_page(self):
         host = BASE_URL.split("://", 1)[1]

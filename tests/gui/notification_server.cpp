@@ -1,5 +1,6 @@
 // Test helper: the desktop's notification service (org.freedesktop.Notifications), owned on the
-// session bus so that the program's notifications arrive somewhere they can be checked. Prints
+// session bus so that the program's notifications arrive somewhere they can be checked. It
+// advertises body markup, like the common desktops' servers; bodies are recorded as sent. Prints
 // "ready" once the name is owned, then one JSON line per notification:
 //   {"id":1,"app_name":"…","replaces_id":0,"app_icon":"…","summary":"…","body":"…","actions":["default",""]}
 // A line "click ID" on standard input clicks that notification (its "default" action), as a
@@ -83,7 +84,8 @@ void draw(guint32 id, const char* summary, const char* body) {
   gchar* markup = g_markup_printf_escaped("<b>%s</b>", summary);
   gtk_label_set_markup(GTK_LABEL(title), markup);
   g_free(markup);
-  GtkWidget* text = gtk_label_new(body);
+  GtkWidget* text = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(text), body);
   for (GtkWidget* label : {title, text}) {
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
@@ -102,7 +104,9 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   const std::string name = method;
   if (name == "GetCapabilities") {
-    const char* caps[] = {"actions", "body", nullptr};
+    // As most servers do: bodies are read as markup, so a client that sends names unescaped
+    // shows here as it would on a desktop.
+    const char* caps[] = {"actions", "body", "body-markup", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation,

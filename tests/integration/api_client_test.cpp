@@ -182,13 +182,17 @@ TEST_F(ApiClientTest, RedirectsAreFollowedUpToTen) {
   EXPECT_TRUE(feed) << feed.error();
 }
 
+// Every 3xx with a Location is a redirect, whether HTTP names the code as one or not: libcurl
+// on its own also follows 300, 304, 305, 306 and unnamed codes like 399.
+constexpr int kEveryRedirectStatus[] = {300, 301, 302, 303, 304, 305, 306, 307, 308, 399};
+
 // Another port is another origin: a second service there must see nothing of a request that
 // was redirected towards it, though it knows the account and would answer.
 TEST_F(ApiClientTest, LoginIsNeverRedirectedToAnotherOrigin) {
   ReferenceService other;
   other.add_account(account_);
   const std::string path = "/api/cloud/auth/login";
-  for (const int status : {301, 302, 303, 307, 308}) {
+  for (const int status : kEveryRedirectStatus) {
     SCOPED_TRACE(status);
     service_->clear_faults();
     service_->add_fault(
@@ -197,12 +201,18 @@ TEST_F(ApiClientTest, LoginIsNeverRedirectedToAnotherOrigin) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "error following redirect for url (" + service_->base_url() + path + ")");
     EXPECT_TRUE(other.requests().empty()) << other.requests().dump();
+
+    // The control: within the origin the same code is followed, and the login posts its
+    // body again (the service refuses a login without one).
+    service_->clear_faults();
+    service_->clear_requests();
+    service_->add_fault({{"path_prefix", path}, {"redirect_to", path}, {"redirect_status", status}});
+    auto same = ApiClient::login(service_->base_url(), account_.email, account_.app_password);
+    EXPECT_TRUE(same) << same.error();
+    const json seen = service_->requests();
+    ASSERT_EQ(seen.size(), 2u) << seen.dump();
+    EXPECT_EQ(seen[1]["method"], "POST");
   }
-  // Within the origin a redirect is still followed, and the login still posts its body.
-  service_->clear_faults();
-  service_->add_fault({{"path_prefix", path}, {"redirect_to", path}, {"redirect_status", 307}});
-  auto same = ApiClient::login(service_->base_url(), account_.email, account_.app_password);
-  EXPECT_TRUE(same) << same.error();
 }
 
 TEST_F(ApiClientTest, DataRequestsAreNeverRedirectedToAnotherOrigin) {
@@ -211,44 +221,58 @@ TEST_F(ApiClientTest, DataRequestsAreNeverRedirectedToAnotherOrigin) {
   other.put_file("company/a.txt", "fremd");
   service_->put_file("company/a.txt", "echt");
   const auto local = dir_.path() / "a.txt";
-  write_file(local, "lokal");
   const std::string file_query = "/api/cloud/file?customer_id=4711&path=company/a.txt";
   const struct {
     const char* name;
     const char* method;
     std::string path_and_query;
+    bool follows_within_origin;  // an upload's body streams once and cannot go out again
+    const char* local_after_control;
     std::function<std::string(ApiClient&)> run;  // the error message, or "" on success
   } cases[] = {
-      {"changes", "GET", "/api/cloud/changes?customer_id=4711&since=0",
+      {"changes", "GET", "/api/cloud/changes?customer_id=4711&since=0", true, "lokal",
        [](ApiClient& c) {
          auto r = c.changes(0);
          return r ? std::string() : r.error();
        }},
-      {"download", "GET", file_query,
+      {"download", "GET", file_query, true, "echt",
        [&](ApiClient& c) {
          auto r = c.download("company/a.txt", local, std::nullopt);
          return r ? std::string() : r.error();
        }},
-      {"upload", "PUT", file_query,
+      {"upload", "PUT", file_query, false, "lokal",
        [&](ApiClient& c) {
          auto r = c.upload("company/a.txt", local, std::nullopt);
          return r ? std::string() : r.error();
        }},
   };
+  const std::string refused_prefix = "error following redirect for url (" + service_->base_url();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service_->clear_faults();
-    // 307 keeps the method and the body, so each request would go out whole again.
-    service_->add_fault({{"method", c.method},
-                         {"path_prefix", c.path_and_query.substr(0, c.path_and_query.find('?'))},
-                         {"redirect_to", other.base_url() + c.path_and_query},
-                         {"redirect_status", 307}});
-    ApiClient api = client();
-    EXPECT_EQ(c.run(api),
-              "error following redirect for url (" + service_->base_url() + c.path_and_query + ")");
-    EXPECT_TRUE(other.requests().empty()) << other.requests().dump();
+    for (const int status : kEveryRedirectStatus) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status));
+      write_file(local, "lokal");
+      const std::string path = c.path_and_query.substr(0, c.path_and_query.find('?'));
+      service_->clear_faults();
+      service_->add_fault({{"method", c.method},
+                           {"path_prefix", path},
+                           {"redirect_to", other.base_url() + c.path_and_query},
+                           {"redirect_status", status}});
+      ApiClient api = client();
+      EXPECT_EQ(c.run(api), refused_prefix + c.path_and_query + ")");
+      EXPECT_TRUE(other.requests().empty()) << other.requests().dump();
+      EXPECT_EQ(read_file(local), "lokal");
+
+      // The control: the same code within the origin.
+      service_->clear_faults();
+      service_->add_fault({{"method", c.method},
+                           {"path_prefix", path},
+                           {"redirect_to", c.path_and_query},
+                           {"redirect_status", status}});
+      ApiClient again = client();
+      EXPECT_EQ(c.run(again), c.follows_within_origin ? "" : refused_prefix + c.path_and_query + ")");
+      EXPECT_EQ(read_file(local), c.local_after_control);
+    }
   }
-  EXPECT_EQ(read_file(local), "lokal");
   EXPECT_EQ(other.file("company/a.txt"), "fremd");
 }
 
@@ -383,6 +407,18 @@ TEST_F(ApiClientTest, SilentServiceFailsAfterTheStallTimeout) {
   auto feed = client().changes(0);
   ASSERT_FALSE(feed);
   EXPECT_NE(feed.error().find("error sending request for url"), std::string::npos) << feed.error();
+  service_->clear_faults();
+}
+
+// A feed that keeps coming a byte at a time never stalls; only the overall deadline ends it.
+TEST_F(ApiClientTest, AFeedThatNeverEndsFailsAtItsDeadline) {
+  options_.feed_deadline = std::chrono::seconds(1);
+  service_->put_file("company/a.txt", "A");  // a feed body of some hundred bytes: minutes
+  service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"trickle_ms", 500}});
+  auto feed = client().changes(0);
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error(), "error reading response body for url (" + service_->base_url() +
+                              "/api/cloud/changes?customer_id=4711&since=0): not complete after 1 s");
   service_->clear_faults();
 }
 

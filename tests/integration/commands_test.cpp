@@ -46,13 +46,17 @@ class CommandsTest : public ServiceTest {
   void SetUp() override {
     service_->reset();
     service_->add_account(account_);
-    (void)std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null");
+    // Nothing to clear is no failure: only the state afterwards matters.
+    if (std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null") != 0) {
+    }
     state_ = std::make_shared<AppState>(std::make_shared<SyncProgress>(), AppConfig::load());
     handler_ = std::make_unique<CommandHandler>(state_, CommandEnvironment{service_->base_url(), {}});
     folder_ = (home_.path() / "Cloud").string();
   }
   void TearDown() override {
-    (void)std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null");
+    // Nothing to clear is no failure: only the state afterwards matters.
+    if (std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null") != 0) {
+    }
   }
 
   CommandReply call(const std::string& name, const json& args = json::object()) {

@@ -65,6 +65,36 @@ bash -n "$root/usr/share/bash-completion/completions/orbitfolio-sync" || fail "c
 unit="$root/usr/lib/systemd/user/orbitfolio-sync.service"
 grep -q '^Restart=on-failure' "$unit" && grep -q '^StartLimitBurst=' "$unit" || fail "unit restart policy"
 
+# Built with Debian's hardening set, every ELF file the package installs: the programs and
+# the web view's module read what a hostile service or folder hands them.
+module=$(find "$root/usr/lib" -path '*/orbitfolio-cloud-sync/orbitfolio-cloud-sync-web.so')
+for elf in "$root/usr/bin/orbitfolio-cloud-sync" "$root/usr/bin/orbitfolio-sync" "$module"; do
+  name=${elf#"$root/"}
+  readelf -hW "$elf" | grep -Eq 'Type:[[:space:]]+DYN' || fail "$name is not position independent"
+  readelf -dW "$elf" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "$name lacks BIND_NOW (full RELRO)"
+  readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$name lacks RELRO"
+  readelf -lW "$elf" | grep 'GNU_STACK' | grep -q 'RWE' && fail "$name has an executable stack"
+  symbols=$(nm -D --undefined-only "$elf")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+  # FORTIFY turns a call into its _chk form only where the compiler knows the destination's
+  # size; the web view module copies only through std::string, where it never does, so it is
+  # left out here as Debian's hardening-check would report it ("no protectable functions").
+  if [ "$elf" != "$module" ]; then
+    grep -Eq '__[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" \
+      || fail "$name calls no fortified (_chk) function"
+  fi
+  # -fcf-protection puts an ENDBR64 landing pad at every function that may be called
+  # indirectly; without it only the two of the compiler's start files are there. (The IBT and
+  # SHSTK notes themselves cannot be checked: the linker sets them only when every object
+  # carries them, and Debian 12's C library start files, crt1.o and crti.o, do not.)
+  pads=$(objdump -d --no-show-raw-insn "$elf" | grep -c endbr64 || true)
+  [ "$pads" -ge 20 ] || fail "$name has $pads ENDBR64 landing pads: not built with -fcf-protection"
+done
+# The switch that lets WebKitWebDriver drive the desktop program belongs to test builds only.
+if grep -a -F -q -- '--automation' "$root/usr/bin/orbitfolio-cloud-sync"; then
+  fail "the packaged desktop program knows --automation"
+fi
+
 version=$("$root/usr/bin/orbitfolio-sync" --version)
 [ "$version" = "orbitfolio-sync 0.1.0" ] || fail "installed orbitfolio-sync says '$version'"
 
@@ -85,6 +115,11 @@ if [ -n "${DISPLAY:-}" ]; then
   # The shown window loads the page through the installed module: WebKit's processes appear.
   for _ in $(seq 1 600); do pgrep -P "$app_pid" >/dev/null && break; sleep 0.1; done
   pgrep -P "$app_pid" >/dev/null || { cat "$scratch/app.err" >&2; fail "the installed program shows no page"; }
+  # A second start with --automation must hand over to the running program and end, as any
+  # second start does; a program that took the switch would run apart, open to a driver.
+  status=0
+  HOME="$home" timeout 60 "$root/usr/bin/orbitfolio-cloud-sync" --automation >/dev/null 2>&1 || status=$?
+  [ "$status" -ne 124 ] || fail "the packaged desktop program accepts --automation (it kept running apart)"
 else
   echo "no display: the desktop program's window is not checked"
 fi

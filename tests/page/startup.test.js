@@ -51,7 +51,11 @@ describe('document', () => {
           buttons: [...document.querySelectorAll('button')].map((b) => [b.id, b.className, b.textContent]),
           bold: document.querySelector('#loginView b').textContent,
           codes: [...document.querySelectorAll('code')].map((c) => c.textContent),
-          externals: document.querySelectorAll('link, img, iframe, script[src], meta[http-equiv]').length,
+          externals: document.querySelectorAll(
+            'link, img, iframe, script[src], meta[http-equiv]:not([http-equiv="Content-Security-Policy"])').length,
+          // The policy lets nothing load and only the page's own inline script run.
+          policy: [...document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]')]
+            .map((m) => m.content.split(';').map((d) => d.trim().split(' ')[0] + ' ' + (d.trim().split(' ')[1] || '').slice(0, 8))),
         };
       });
       assert.deepEqual(
@@ -89,6 +93,10 @@ describe('document', () => {
           bold: 'App-Passwort',
           codes: ['Cloud → Geräte verbinden → App-Passwort & Mount', '–', 'company/', 'user/<ID>/'],
           externals: 0,
+          policy: [[
+            "default-src 'none'", "script-src 'sha256-", "style-src 'unsafe-", "frame-src 'none'",
+            "child-src 'none'", "worker-src 'none'", "object-src 'none'", "base-uri 'none'", "form-action 'none'",
+          ]],
         },
       );
     });

@@ -653,13 +653,13 @@ class FaultTests(ServiceCase):
         self.assertEqual(self.changes(self.alice).status, 200)
 
     def test_redirect_status_is_chosen_and_checked(self):
-        for status in (301, 303, 307, 308):
+        for status in (300, 301, 303, 304, 306, 307, 308, 399):
             with self.subTest(status):
                 self.add_fault(path_prefix="/api/cloud/changes", redirect_to="/elsewhere",
                                redirect_status=status)
                 reply = self.changes(self.alice)
                 self.assertEqual((reply.status, reply.headers["Location"]), (status, "/elsewhere"))
-        service.control("POST", "/_control/fault", {"redirect_to": "/x", "redirect_status": 300},
+        service.control("POST", "/_control/fault", {"redirect_to": "/x", "redirect_status": 309},
                         expect=400)
 
     def test_trickled_body_arrives_whole_and_a_reset_cuts_it_short(self):

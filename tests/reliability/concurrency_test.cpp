@@ -34,7 +34,9 @@ class CommandRaces : public ServiceTest {
     clear_keyring();
   }
   static void clear_keyring() {
-    (void)std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null");
+    // Nothing to clear is no failure: only the state afterwards matters.
+    if (std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null") != 0) {
+    }
   }
 
   json login_args() const {

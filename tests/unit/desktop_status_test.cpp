@@ -36,6 +36,34 @@ TEST(TrayStatus, FollowsTheRecord) {
   }
   EXPECT_EQ(tray_title({TrayLook::normal, ""}), "Orbitfolio Cloud Sync");
   EXPECT_EQ(tray_title({TrayLook::normal, "Synchronisiert"}), "Orbitfolio Cloud Sync – Synchronisiert");
+  const std::string long_error = "Fehler: download failed for company/" + std::string(200, 'x') + "/ende.txt";
+  EXPECT_EQ(tray_title({TrayLook::error, long_error}),
+            "Orbitfolio Cloud Sync – " + shorten_middle(long_error, kShownNameChars));
+}
+
+TEST(ShownNames, LongNamesAreCutInTheMiddle) {
+  const std::string deep = "company/" + std::string(100, 'a') + "/bericht.txt";
+  const std::string umlauts = "company/" + [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "\xc3\xbc";  // ü, two bytes each
+    return s;
+  }();
+  const struct {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short stays", "company/a.txt", 80, "company/a.txt"},
+      {"exactly at the bound stays", std::string(80, 'n'), 80, std::string(80, 'n')},
+      {"beginning and the longer end", deep, 20, "company/a…ericht.txt"},
+      {"characters, not bytes", umlauts, 10, "comp\u2026\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shorten_middle(c.in, c.max), c.want);
+  }
+  EXPECT_EQ(shorten_middle(deep, kShownNameChars).size(), 79u + std::string("…").size());
 }
 
 TEST(StatusWatch, ChangesTheTrayOnlyWhenTheStatusChanges) {
@@ -92,17 +120,35 @@ TEST(StatusWatch, NotifiesEachConflictCopyAndSumsUpMany) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].title, "Konfliktkopie angelegt");
   EXPECT_NE(first[0].body.find("„company/report.pdf“"), std::string::npos) << first[0].body;
-  EXPECT_NE(first[0].body.find("/home/a/Cloud/company/report.conflict-20240305140709.pdf"),
-            std::string::npos);
+  // Where the copy lies, as the user knows the folder, not as a path from the root.
+  EXPECT_NE(first[0].body.find("unter company/report.conflict-20240305140709.pdf."), std::string::npos)
+      << first[0].body;
+  EXPECT_EQ(first[0].body.find("/home/a"), std::string::npos) << first[0].body;
 
   SyncProgress::Conflicts many;
-  for (int i = 0; i < 4; ++i)
-    many.copies.push_back({"company/" + std::to_string(i), "/c/" + std::to_string(i)});
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    many.copies.push_back({"user/7/a/" + n + ".txt", "/home/a/Cloud/user/7/a/" + n + ".conflict-1.txt"});
+  }
   many.not_listed = 2;
   const auto summed = watch.observe(status(true, "uploading"), many).notices;
   ASSERT_EQ(summed.size(), 1u);
   EXPECT_EQ(summed[0].title, "6 Konfliktkopien angelegt");
-  EXPECT_NE(summed[0].body.find("/c/0"), std::string::npos);
+  EXPECT_NE(summed[0].body.find("unter user/7/a/0.conflict-1.txt."), std::string::npos) << summed[0].body;
+
+  // A long name is cut in the middle, in both places it appears.
+  SyncProgress::Conflicts deep;
+  const std::string dir = "company/" + std::string(120, 'o') + "/";
+  deep.copies = {{dir + "plan.txt", "/home/a/Cloud/" + dir + "plan.conflict-1.txt"}};
+  const auto cut = watch.observe(status(true, "uploading"), deep).notices;
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_NE(cut[0].body.find("„" + shorten_middle(dir + "plan.txt", kShownNameChars) + "“"),
+            std::string::npos)
+      << cut[0].body;
+  EXPECT_NE(cut[0].body.find(shorten_middle(dir + "plan.conflict-1.txt", kShownNameChars) + "."),
+            std::string::npos)
+      << cut[0].body;
+  EXPECT_EQ(cut[0].body.find(std::string(100, 'o')), std::string::npos) << cut[0].body;
   EXPECT_NE(summed[0].id, first[0].id) << "conflict notices stay on screen side by side";
 }
 

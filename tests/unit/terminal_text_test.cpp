@@ -15,7 +15,9 @@ TEST(TerminalText, ControlCharactersAreShownEscaped) {
     std::string want;
   } cases[] = {
       {"plain text and umlauts", "Bericht \xc3\xbc.txt", "Bericht \xc3\xbc.txt"},
-      {"line feed and tab stay", "a\tb\nc", "a\tb\nc"},
+      {"tab stays", "a\tb", "a\tb"},
+      {"a line feed cannot forge an output line", "x.txt\nSync fertig: 0 Fehler",
+       "x.txt\\x0ASync fertig: 0 Fehler"},
       {"clear screen", "\x1b[2Jx", "\\x1B[2Jx"},
       {"window title (OSC ... BEL)", "\x1b]0;pwned\x07", "\\x1B]0;pwned\\x07"},
       {"carriage return hides text", "gut\rb\xc3\xb6se", "gut\\x0Db\xc3\xb6se"},

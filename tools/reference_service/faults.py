@@ -8,7 +8,8 @@ from typing import Any
 _KNOWN_KEYS = {"method", "path_prefix", "logical_path", "status", "count", "cut_after",
                "cut_side", "delay_ms", "hold", "stall", "redirect_loop", "redirect_to",
                "redirect_status", "trickle_ms", "headers", "body"}
-_REDIRECT_STATUSES = (301, 302, 303, 307, 308)
+# Every 3xx a client might follow, 399 standing for codes without a name.
+_REDIRECT_STATUSES = (*range(300, 309), 399)
 
 
 class FaultError(ValueError):

@@ -1,0 +1,51 @@
+# Build step: the page's Content-Security-Policy lets only its own inline script run, named by
+# its SHA-256 digest. A change to the script without the new digest would leave the page
+# without a working script, so the build stops here and names the digest the policy needs.
+# Run with cmake -P and
+#   PAGE  the page (ui/index.html)
+file(READ "${PAGE}" page)
+string(FIND "${page}" "<script>" open)
+string(FIND "${page}" "</script>" close)
+if(open EQUAL -1 OR close EQUAL -1)
+  message(FATAL_ERROR "${PAGE}: no inline <script> found")
+endif()
+math(EXPR start "${open} + 8")
+math(EXPR length "${close} - ${start}")
+string(SUBSTRING "${page}" ${start} ${length} script)
+string(SHA256 hex "${script}")
+
+# CMake has no base64: three bytes (six hex digits) make four characters.
+set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+string(LENGTH "${hex}" hex_length)
+set(digest "")
+set(at 0)
+while(at LESS hex_length)
+  math(EXPR left "${hex_length} - ${at}")
+  set(take 6)
+  if(left LESS 6)
+    set(take ${left})
+  endif()
+  string(SUBSTRING "${hex}" ${at} ${take} group)
+  # Pad to three bytes with zeros, then drop one character per missing byte and add "=".
+  set(padded "${group}000000")
+  string(SUBSTRING "${padded}" 0 6 padded)
+  math(EXPR value "0x${padded}")
+  math(EXPR chars "${take} / 2 + 1")
+  foreach(shift 18 12 6 0)
+    if(chars GREATER 0)
+      math(EXPR index "(${value} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${index} 1 char)
+      string(APPEND digest "${char}")
+    else()
+      string(APPEND digest "=")
+    endif()
+    math(EXPR chars "${chars} - 1")
+  endforeach()
+  math(EXPR at "${at} + 6")
+endwhile()
+
+string(FIND "${page}" "script-src 'sha256-${digest}'" found)
+if(found EQUAL -1)
+  message(FATAL_ERROR "${PAGE}: the Content-Security-Policy must name the inline script as "
+                      "script-src 'sha256-${digest}'")
+endif()

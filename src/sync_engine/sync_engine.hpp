@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "api_client/api_client.hpp"
 #include "config/app_config.hpp"
@@ -22,6 +23,8 @@
 #include "sync_engine/sync_root.hpp"
 
 namespace orbitfolio {
+
+class FolderWatcher;
 
 inline constexpr const char* kCancelledMessage = "vom Nutzer abgebrochen";
 inline constexpr const char* kAlreadyRunningMessage = "Sync läuft bereits.";
@@ -42,6 +45,9 @@ struct SyncEnvironment {
   StampRules stamps;
   // Read every file in full in this run, whatever the stamps say.
   bool verify = false;
+  // The folder watcher of the background loop, when one runs: it is told of the run's own
+  // writes, and says whether the local pass may visit only the paths it reported.
+  std::shared_ptr<FolderWatcher> watcher;
 };
 
 class SyncEngine {
@@ -67,6 +73,12 @@ class SyncEngine {
   Result<std::string> do_full_sync();
   Result<void> apply_remote_change(Run& run, const ChangeEntry& entry);
   Result<void> push_local_changes(Run& run);
+  // The local pass over the given paths only (relative to the folder, as a folder watcher
+  // reports them), each judged as the walk would judge it.
+  Result<void> push_reported_changes(Run& run, const std::vector<std::string>& paths);
+  // The local pass as the watcher allows: its reported paths while it vouches for them,
+  // otherwise (no watcher, a verifying run, a walk due) the whole walk.
+  Result<void> push_watched_or_walked(Run& run);
 
  private:
   bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);
@@ -99,7 +111,8 @@ class SyncEngine {
 // The background loop: every `interval` after the end of the previous cycle, a run with the
 // live configuration when it is signed in and no other run is going; failures go to stderr
 // as "Sync-Fehler: {}". Returns when `stop` is requested. `before_cycle`, when given, runs at the
-// start of every cycle (a headless daemon re-reads config.json there).
+// start of every cycle (a headless daemon re-reads config.json there). Without a folder
+// watcher; background_loop.hpp has the loop with one.
 void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
                  SyncEnvironment environment, std::stop_token stop,
                  std::chrono::milliseconds interval = kBackgroundInterval,

@@ -1,0 +1,59 @@
+// The local pass over the paths a folder watcher reported, instead of the walk over the whole
+// folder: each path is judged exactly as the walk would judge it when it came to that entry.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "sync_engine/folder_watcher.hpp"
+#include "sync_engine/sync_engine.hpp"
+
+namespace orbitfolio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The walk never descends through a link; a reported path whose directory has been swapped
+// for one since the event is no entry the walk would meet.
+bool reached_without_links(const fs::path& canonical_folder, const std::string& relative) {
+  const fs::path parent = fs::path(relative).parent_path();
+  if (parent.empty()) return true;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(canonical_folder / parent, ec);
+  return !ec && resolved == canonical_folder / parent;
+}
+
+}  // namespace
+
+Result<void> SyncEngine::push_watched_or_walked(Run& run) {
+  const auto& watcher = environment_.watcher;
+  // A verifying run reads every file, so it must also meet every file.
+  auto reported = watcher && !environment_.verify ? watcher->take_changes() : std::nullopt;
+  if (watcher && environment_.verify) (void)watcher->take_changes();
+  auto pushed = reported ? push_reported_changes(run, *reported) : push_local_changes(run);
+  // What was taken and not pushed (a cancel, a failed index write) is no longer reported:
+  // the next pass walks.
+  if (!pushed && watcher) watcher->require_full_walk();
+  return pushed;
+}
+
+Result<void> SyncEngine::push_reported_changes(Run& run, const std::vector<std::string>& paths) {
+  const fs::path folder = config_.local_folder;
+  std::error_code ec;
+  const fs::path canonical_folder = fs::canonical(folder, ec);
+  if (ec) return {};  // as the walk: no folder, nothing to push
+  for (const auto& relative : paths) {
+    if (progress_->cancel_requested) return Error{kCancelledMessage};
+    const fs::path path = folder / relative;
+    struct stat st {};
+    // Gone again (a local deletion sends nothing), or a directory: nothing to push.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!reached_without_links(canonical_folder, relative)) continue;
+    if (auto pushed = push_walked_file(run, folder, path, S_ISLNK(st.st_mode)); !pushed) return pushed;
+  }
+  return run.index.commit();
+}
+
+}  // namespace orbitfolio

@@ -121,8 +121,7 @@ Result<std::string> SyncEngine::do_full_sync() {
   if (!claim) return Error{claim.error()};
   // A folder taken up afresh reads the feed from the start until one of its runs ends cleanly:
   // the old folder's position must not survive a first run that fails.
-  if (claim->fresh && environment_.live_config)
-    (void)environment_.live_config->record_feed_position(config_, 0);
+  if (claim->fresh && environment_.live_config) (void)environment_.live_config->record_feed_position(config_, 0);
   auto key = partial_download_key(*index);
   if (!key) return Error{key.error()};
   auto root = SyncRoot::open(config_.local_folder);
@@ -164,8 +163,7 @@ Result<std::string> SyncEngine::do_full_sync() {
   progress_->set_current("");
   if (auto pushed = push_local_changes(run); !pushed) return Error{pushed.error()};
   if (*full_read) {
-    if (auto noted = index->put_number(kLastFullReadKey, Clock::now_unix()); !noted)
-      return Error{noted.error()};
+    if (auto noted = index->put_number(kLastFullReadKey, Clock::now_unix()); !noted) return Error{noted.error()};
   }
   if (auto committed = index->commit(); !committed) return Error{committed.error()};
   return summary(*progress_);

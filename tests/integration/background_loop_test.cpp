@@ -1,0 +1,122 @@
+// The background loop with a folder watcher, against the reference service: a local save
+// starts a run long before the cycle would, the loop's own downloads start none, a folder
+// that cannot be watched is walked every cycle and the user is told once, and a run after
+// the start-up walk visits only what the watcher reported.
+
+#include "sync_engine/background_loop.hpp"
+
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/sync_scenario.hpp"
+
+namespace orbitfolio::testing {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class WatchedLoop : public SyncScenario {
+ protected:
+  // Waits for `done` up to a deadline far beyond what the awaited step needs; false on expiry.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (!done()) {
+      if (SteadyClock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  size_t feed_requests() {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r["path"] == "/api/cloud/changes" ? 1 : 0;
+    return n;
+  }
+  LoopOptions options(std::chrono::milliseconds interval) {
+    LoopOptions o;
+    o.interval = interval;
+    o.watch_folder = true;
+    o.quiet = std::chrono::milliseconds(200);
+    return o;
+  }
+  std::jthread loop(const LoopOptions& o) {
+    return std::jthread(
+        [this, o](std::stop_token stop) { run_forever(progress_, live_, environment(), stop, o); });
+  }
+};
+
+TEST_F(WatchedLoop, ALocalSaveGoesUpLongBeforeTheNextCycleAndOwnDownloadsStartNoRun) {
+  for (int i = 0; i < 20; ++i) service_->put_file("company/neu/d" + std::to_string(i) + ".txt", "vom Dienst");
+  write("company/vorher.txt", "vorher");
+  StderrCapture quiet;
+  auto running = loop(options(std::chrono::hours(1)));
+  // The first cycle's run: its downloads land, then its local pass sends what was there.
+  ASSERT_TRUE(eventually([&] { return service_->file("company/vorher.txt").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return progress_->phase() == "done" && !progress_->running; }));
+  EXPECT_EQ(feed_requests(), 1u);
+
+  // Long enough for a run that the downloads had started to begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  write("user/7/gespeichert.txt", "vom Nutzer");
+  EXPECT_TRUE(eventually([&] { return service_->file("user/7/gespeichert.txt") == "vom Nutzer"; }))
+      << "the cycle would come in an hour";
+  EXPECT_EQ(feed_requests(), 2u) << "one run for the save, none for the downloads";
+}
+
+TEST_F(WatchedLoop, AFolderThatCannotBeWatchedIsWalkedEveryCycleAndTheUserToldOnce) {
+  auto o = options(std::chrono::milliseconds(100));
+  o.watcher.add_watch = [](int, const char*, uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  StderrCapture capture;
+  {
+    auto running = loop(o);
+    write("company/a.txt", "a");
+    ASSERT_TRUE(eventually([&] { return service_->file("company/a.txt").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return feed_requests() >= 2; }));
+    write("company/b.txt", "b");
+    ASSERT_TRUE(eventually([&] { return service_->file("company/b.txt").has_value(); }));
+  }
+  const std::string text = capture.text();
+  const std::string notice =
+      "Ordnerüberwachung: Die Grenze für überwachte Verzeichnisse ist erreicht "
+      "(fs.inotify.max_user_watches); "
+      "jeder Durchlauf durchsucht den ganzen Sync-Ordner.\n";
+  EXPECT_NE(text.find(notice), std::string::npos) << text;
+  EXPECT_EQ(text.find(notice), text.rfind(notice)) << "said once:\n" << text;
+}
+
+// After the walk at start-up a run looks only at what the watcher reported. A file beside the
+// two areas shows which one ran: the walk passes it over aloud, the watched run never meets it.
+TEST_F(WatchedLoop, ARunAfterTheStartUpWalkVisitsOnlyReportedPaths) {
+  auto watcher = FolderWatcher::start(folder_);
+  ASSERT_TRUE(watcher);
+  std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
+  const auto run = [&] {
+    StderrCapture capture;
+    SyncEnvironment env = environment();
+    env.watcher = shared;
+    auto r = SyncEngine(live_->copy(), progress_, env).full_sync();
+    stderr_ = capture.text();
+    return r;
+  };
+  write("anderes/beiseite.txt", "x");
+  ASSERT_TRUE(run());
+  EXPECT_NE(stderr_.find("Skip (nicht in company/ oder user/): anderes/beiseite.txt"), std::string::npos);
+
+  write("company/neu.txt", "neu");
+  auto watched = run();
+  ASSERT_TRUE(watched) << watched.error();
+  EXPECT_EQ(*watched, "OK – 1 Änderungen verarbeitet (0 übersprungen, 0 Fehler)") << stderr_;
+  EXPECT_EQ(service_->file("company/neu.txt"), "neu");
+
+  shared->require_full_walk();  // as after a pass that was cancelled
+  ASSERT_TRUE(run());
+  EXPECT_NE(stderr_.find("anderes/beiseite.txt"), std::string::npos) << "a walk again";
+}
+
+}  // namespace
+}  // namespace orbitfolio::testing

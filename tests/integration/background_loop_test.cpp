@@ -71,6 +71,7 @@ TEST_F(WatchedLoop, AFolderThatCannotBeWatchedIsWalkedEveryCycleAndTheUserToldOn
     errno = ENOSPC;
     return -1;
   };
+  o.watcher.full_walk_interval = std::chrono::milliseconds(0);  // a new watcher tries every cycle
   StderrCapture capture;
   {
     auto running = loop(o);

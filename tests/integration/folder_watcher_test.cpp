@@ -254,6 +254,7 @@ TEST_F(FolderWatcherTest, WatchesRunningOutMeanWalksForGoodAndAreToldOnce) {
       EXPECT_EQ(watcher->take_changes(), Paths{"company/a/vorher.txt"});
       write("user/7/neu/d.txt");
       EXPECT_TRUE(watcher->has_user_changes()) << "a run walks soon";
+      write("user/7/neu2/e.txt");
     }
     for (int pass = 0; pass < 3; ++pass) {
       write("company/a/b/c.txt", std::to_string(pass));

@@ -161,7 +161,7 @@ Result<std::string> SyncEngine::do_full_sync() {
 
   progress_->set_phase("uploading");
   progress_->set_current("");
-  if (auto pushed = push_watched_or_walked(run); !pushed) return Error{pushed.error()};
+  if (auto pushed = push_watched_or_walked(run, *full_read); !pushed) return Error{pushed.error()};
   if (*full_read) {
     if (auto noted = index->put_number(kLastFullReadKey, Clock::now_unix()); !noted) return Error{noted.error()};
   }

@@ -77,8 +77,8 @@ class SyncEngine {
   // reports them), each judged as the walk would judge it.
   Result<void> push_reported_changes(Run& run, const std::vector<std::string>& paths);
   // The local pass as the watcher allows: its reported paths while it vouches for them,
-  // otherwise (no watcher, a verifying run, a walk due) the whole walk.
-  Result<void> push_watched_or_walked(Run& run);
+  // otherwise (no watcher, a run that reads every file, a walk due) the whole walk.
+  Result<void> push_watched_or_walked(Run& run, bool read_everything);
 
  private:
   bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);

@@ -96,10 +96,11 @@ TEST_F(WatchedLoop, ARunAfterTheStartUpWalkVisitsOnlyReportedPaths) {
   auto watcher = FolderWatcher::start(folder_);
   ASSERT_TRUE(watcher);
   std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
-  const auto run = [&] {
+  const auto run = [&](bool verify = false) {
     StderrCapture capture;
     SyncEnvironment env = environment();
     env.watcher = shared;
+    env.verify = verify;
     auto r = SyncEngine(live_->copy(), progress_, env).full_sync();
     stderr_ = capture.text();
     return r;
@@ -114,6 +115,10 @@ TEST_F(WatchedLoop, ARunAfterTheStartUpWalkVisitsOnlyReportedPaths) {
   EXPECT_EQ(*watched, "OK – 1 Änderungen verarbeitet (0 übersprungen, 0 Fehler)") << stderr_;
   EXPECT_EQ(service_->file("company/neu.txt"), "neu");
 
+  ASSERT_TRUE(run(/*verify=*/true));
+  EXPECT_NE(stderr_.find("anderes/beiseite.txt"), std::string::npos) << "a run that reads every file walks";
+  ASSERT_TRUE(run());
+  EXPECT_EQ(stderr_.find("anderes/beiseite.txt"), std::string::npos);
   shared->require_full_walk();  // as after a pass that was cancelled
   ASSERT_TRUE(run());
   EXPECT_NE(stderr_.find("anderes/beiseite.txt"), std::string::npos) << "a walk again";

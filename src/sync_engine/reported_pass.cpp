@@ -27,11 +27,11 @@ bool reached_without_links(const fs::path& canonical_folder, const std::string& 
 
 }  // namespace
 
-Result<void> SyncEngine::push_watched_or_walked(Run& run) {
+Result<void> SyncEngine::push_watched_or_walked(Run& run, bool read_everything) {
   const auto& watcher = environment_.watcher;
-  // A verifying run reads every file, so it must also meet every file.
-  auto reported = watcher && !environment_.verify ? watcher->take_changes() : std::nullopt;
-  if (watcher && environment_.verify) (void)watcher->take_changes();
+  auto reported = watcher ? watcher->take_changes() : std::nullopt;
+  // A run that reads every file (verifying, or the daily full read) must also meet every file.
+  if (read_everything) reported.reset();
   auto pushed = reported ? push_reported_changes(run, *reported) : push_local_changes(run);
   // What was taken and not pushed (a cancel, a failed index write) is no longer reported:
   // the next pass walks.

@@ -442,6 +442,13 @@ void FolderWatcher::require_full_walk() {
   pending_.clear();
 }
 
+void FolderWatcher::report_again(const std::string& relative) {
+  std::lock_guard lock(mutex_);
+  last_event_ = SteadyClock::now();
+  add_pending_locked(relative, IN_MODIFY);
+  changed_.notify_all();
+}
+
 void FolderWatcher::note_own_write(const fs::path& path, const FileStamp& stamp) {
   const fs::path relative = path.lexically_relative(folder_);
   if (relative.empty() || *relative.begin() == "..") return;

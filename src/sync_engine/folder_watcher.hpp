@@ -95,6 +95,9 @@ class FolderWatcher {
   std::optional<std::vector<std::string>> take_changes();
   // The pass that took the changes did not finish (cancelled, failed): the next one walks.
   void require_full_walk();
+  // A reported path the pass left for later (a file modified too recently to go up): it is
+  // reported again by the next `take_changes`, and a run comes for it once the folder is quiet.
+  void report_again(const std::string& relative);
 
   // The engine wrote this file itself (absolute path, its stamp right after the rename).
   void note_own_write(const std::filesystem::path& path, const FileStamp& stamp);

@@ -32,10 +32,15 @@ Result<void> SyncEngine::push_watched_or_walked(Run& run, bool read_everything) 
   auto reported = watcher ? watcher->take_changes() : std::nullopt;
   // A run that reads every file (verifying, or the daily full read) must also meet every file.
   if (read_everything) reported.reset();
+  const uint64_t errors_before = progress_->errors;
   auto pushed = reported ? push_reported_changes(run, *reported) : push_local_changes(run);
-  // What was taken and not pushed (a cancel, a failed index write) is no longer reported:
-  // the next pass walks.
-  if (!pushed && watcher) watcher->require_full_walk();
+  // What was taken and not pushed is reported no more, and a file that failed (its upload, or
+  // the feed entry for its path, which holds it back) raises no new event: the next pass
+  // meets them again only by walking. So does a pass that never ended (a cancel, a failed
+  // index write).
+  if (watcher && (!pushed || progress_->errors != errors_before || !failed_this_run_.empty())) {
+    watcher->require_full_walk();
+  }
   return pushed;
 }
 

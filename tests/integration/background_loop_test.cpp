@@ -124,5 +124,27 @@ TEST_F(WatchedLoop, ARunAfterTheStartUpWalkVisitsOnlyReportedPaths) {
   EXPECT_NE(stderr_.find("anderes/beiseite.txt"), std::string::npos) << "a walk again";
 }
 
+// A file whose upload failed raises no new event; the next run must still meet it.
+TEST_F(WatchedLoop, AFileThatFailedToGoUpIsMetAgainByTheNextRun) {
+  auto watcher = FolderWatcher::start(folder_);
+  ASSERT_TRUE(watcher);
+  std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
+  const auto run = [&] {
+    StderrCapture capture;
+    SyncEnvironment env = environment();
+    env.watcher = shared;
+    return SyncEngine(live_->copy(), progress_, env).full_sync();
+  };
+  ASSERT_TRUE(run());  // the walk at start-up
+  service_->add_fault(
+      {{"method", "PUT"}, {"logical_path", "company/fehl.txt"}, {"status", 503}, {"count", 1}});
+  write("company/fehl.txt", "einmal abgewiesen");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(progress_->errors, 1u);
+  EXPECT_EQ(service_->file("company/fehl.txt"), std::nullopt);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(service_->file("company/fehl.txt"), "einmal abgewiesen");
+}
+
 }  // namespace
 }  // namespace orbitfolio::testing

@@ -307,7 +307,7 @@ TEST_F(FolderWatcherTest, TheFolderMovedAwayIsLost) {
   EXPECT_TRUE(mentions(watcher->take_notices(), "verschoben, ersetzt oder gelöscht"));
 }
 
-TEST_F(FolderWatcherTest, AFullWalkIsDueAfterTheIntervalAndAfterAnUnfinishedPass) {
+TEST_F(FolderWatcherTest, AFullWalkIsDueAfterTheIntervalAndAfterAnUnfinishedPassAndPathsComeAgainWhenAsked) {
   FolderWatcher::Options always;
   always.full_walk_interval = std::chrono::milliseconds(0);
   auto watcher = watching(always);
@@ -321,6 +321,10 @@ TEST_F(FolderWatcherTest, AFullWalkIsDueAfterTheIntervalAndAfterAnUnfinishedPass
   hourly->require_full_walk();
   EXPECT_EQ(hourly->take_changes(), std::nullopt);
   write("company/c.txt");
+  EXPECT_EQ(hourly->take_changes(), Paths{"company/c.txt"});
+
+  hourly->report_again("company/c.txt");  // left for later by the pass that took it
+  EXPECT_TRUE(hourly->has_user_changes());
   EXPECT_EQ(hourly->take_changes(), Paths{"company/c.txt"});
 }
 

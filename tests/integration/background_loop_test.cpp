@@ -146,5 +146,31 @@ TEST_F(WatchedLoop, AFileThatFailedToGoUpIsMetAgainByTheNextRun) {
   EXPECT_EQ(service_->file("company/fehl.txt"), "einmal abgewiesen");
 }
 
+// Reported while it was a directory, a link to a directory outside by the time the run comes.
+TEST_F(WatchedLoop, AReportedPathThroughALinkIsPassedOver) {
+  auto watcher = FolderWatcher::start(folder_);
+  ASSERT_TRUE(watcher);
+  std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
+  const auto run = [&] {
+    StderrCapture capture;
+    SyncEnvironment env = environment();
+    env.watcher = shared;
+    auto r = SyncEngine(live_->copy(), progress_, env).full_sync();
+    stderr_ = capture.text();
+    return r;
+  };
+  ASSERT_TRUE(run());  // the walk at start-up
+  write("company/d/f.txt", "harmlos");
+  testing::write_file(home_.path() / "privat" / "f.txt", "GEHEIM");
+  fs::remove_all(local("company/d"));
+  fs::create_directory_symlink(home_.path() / "privat", local("company/d"));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "OK – 0 Änderungen verarbeitet (1 übersprungen, 0 Fehler)") << stderr_;
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/d\n"), std::string::npos)
+      << stderr_;
+  EXPECT_EQ(service_->file("company/d/f.txt"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orbitfolio::testing

@@ -36,8 +36,9 @@ constexpr uint32_t kContentEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 constexpr const char* kAlwaysWalk = "; jeder Durchlauf durchsucht den ganzen Sync-Ordner.";
 constexpr const char* kNextWalks = "; der nächste Durchlauf durchsucht den ganzen Sync-Ordner.";
 
-bool is_area(std::string_view name) {
-  return name == "company" || name == "user";
+// Below company/ or user/: the only paths that ever go up.
+bool in_area(std::string_view path) {
+  return path.starts_with("company/") || path.starts_with("user/");
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -138,8 +139,7 @@ void FolderWatcher::handle_event_locked(int wd, uint32_t mask, const std::string
     last_event_ = SteadyClock::now();
     need_walk_locked("Ordnerüberwachung: Zu viele Änderungen auf einmal" + std::string(kNextWalks));
     // Lost events may have been the creation of directories: watch what is there now.
-    watch_tree_locked("company", false);
-    watch_tree_locked("user", false);
+    watch_tree_locked("", false);
     return;
   }
   const auto known = path_of_wd_.find(wd);
@@ -159,16 +159,19 @@ void FolderWatcher::handle_event_locked(int wd, uint32_t mask, const std::string
   last_event_ = SteadyClock::now();
   const std::string path = join(dir, name);
   if (mask & IN_ISDIR) {
-    // Directories at the top other than the two areas are never synced.
-    if (!dir.empty() || is_area(name)) handle_directory_event_locked(path, mask);
+    handle_directory_event_locked(path, mask);
     return;
   }
   if (dir.empty() && name == kFolderMarkerName) return;  // every run checks it first anyway
-  if (!dir.empty()) {
-    if (mask & (IN_DELETE | IN_MOVED_FROM)) links_.erase(path);
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    links_.erase(path);
+    outside_.erase(path);
+  }
+  if (mask & (IN_CREATE | IN_MOVED_TO)) {
     struct stat st {};
-    if ((mask & (IN_CREATE | IN_MOVED_TO)) && ::lstat(absolute(path).c_str(), &st) == 0 &&
-        S_ISLNK(st.st_mode)) {
+    if (!in_area(path)) {
+      outside_.insert(path);
+    } else if (::lstat(absolute(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       links_.insert(path);
     }
   }
@@ -275,14 +278,15 @@ void FolderWatcher::list_directory_locked(const std::string& relative, bool repo
     }
     const std::string child = join(relative, name);
     if (type == DT_DIR) {
-      if (!relative.empty() || is_area(name)) dirs.push_back(child);
+      dirs.push_back(child);
       continue;
     }
-    if (relative.empty()) {
-      if (report_files && name != kFolderMarkerName) add_pending_locked(child, IN_CREATE);
-      continue;
+    if (relative.empty() && name == kFolderMarkerName) continue;
+    if (!in_area(child)) {
+      outside_.insert(child);
+    } else if (type == DT_LNK) {
+      links_.insert(child);
     }
-    if (type == DT_LNK) links_.insert(child);
     if (report_files) add_pending_locked(child, IN_CREATE);
   }
   ::closedir(listing);
@@ -303,7 +307,9 @@ void FolderWatcher::unwatch_tree_locked(const std::string& relative) {
   };
   if (auto self = wd_of_path_.find(relative); self != wd_of_path_.end()) drop(self, std::next(self));
   drop(wd_of_path_.lower_bound(relative + "/"), wd_of_path_.lower_bound(relative + "0"));
-  links_.erase(links_.lower_bound(relative + "/"), links_.lower_bound(relative + "0"));
+  for (auto* set : {&links_, &outside_}) {
+    set->erase(set->lower_bound(relative + "/"), set->lower_bound(relative + "0"));
+  }
 }
 
 void FolderWatcher::add_pending_locked(const std::string& relative, uint32_t mask) {
@@ -359,7 +365,7 @@ bool FolderWatcher::user_changes_locked() {
   if (wake_anyway_) return true;
   for (const auto& [path, fresh_mask] : fresh_) {
     // Files beside the two areas are never uploaded: no reason for a run.
-    if (path.find('/') == std::string::npos) continue;
+    if (!in_area(path)) continue;
     uint32_t mask = fresh_mask;
     if (auto seen = pending_.find(path); seen != pending_.end()) mask |= seen->second;
     if (is_quiet_own_write_locked(path, mask)) continue;
@@ -410,7 +416,7 @@ std::optional<std::vector<std::string>> FolderWatcher::take_changes() {
   std::lock_guard lock(mutex_);
   drain_locked();
   const auto now = SteadyClock::now();
-  const bool walk = walk_needed_ || degraded_ || links_.size() > options_.pending_limit ||
+  const bool walk = walk_needed_ || degraded_ || links_.size() + outside_.size() > options_.pending_limit ||
                     now - last_full_walk_ >= options_.full_walk_interval;
   std::optional<std::vector<std::string>> changes;
   if (walk) {
@@ -418,11 +424,14 @@ std::optional<std::vector<std::string>> FolderWatcher::take_changes() {
     last_full_walk_ = now;
   } else {
     changes.emplace();
-    changes->reserve(pending_.size() + links_.size());
+    changes->reserve(pending_.size() + links_.size() + outside_.size());
     for (const auto& [path, mask] : pending_) {
-      if (!is_quiet_own_write_locked(path, mask) && !links_.contains(path)) changes->push_back(path);
+      if (!is_quiet_own_write_locked(path, mask) && !links_.contains(path) && !outside_.contains(path)) {
+        changes->push_back(path);
+      }
     }
     changes->insert(changes->end(), links_.begin(), links_.end());
+    changes->insert(changes->end(), outside_.begin(), outside_.end());
     std::sort(changes->begin(), changes->end());
   }
   pending_.clear();

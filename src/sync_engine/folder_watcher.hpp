@@ -1,8 +1,8 @@
 #pragma once
 
-// Watches the sync folder with inotify, one watch per directory of the two areas (company/
-// and user/) plus one on the folder itself, and records which paths changed. It never decides
-// content: a reported path is only a place to look, the digest stays the truth.
+// Watches the sync folder with inotify, one watch per directory (the two areas company/ and
+// user/, the folder itself and whatever else lies in it), and records which paths changed. It
+// never decides content: a reported path is only a place to look, the digest stays the truth.
 //
 // Whether a local pass may visit only the reported paths instead of walking the folder is the
 // watcher's to say, and it says no (a full walk) whenever it cannot vouch that nothing escaped
@@ -89,7 +89,8 @@ class FolderWatcher {
 
   // The paths changed since the last call, relative to the folder ("company/a/b.txt"), each
   // once, with every symbolic link in the areas added (a link's content is its target's,
-  // which may have changed under another name). Empty optional: the pass must walk the whole
+  // which may have changed under another name) and every file beside the areas (a pass names
+  // each as skipped, as the walk does; they start no run). Empty optional: the pass must walk the whole
   // folder; from this call on the watcher counts that walk as done. Files of a directory that
   // was created or moved in are reported one by one; directories themselves never.
   std::optional<std::vector<std::string>> take_changes();
@@ -148,7 +149,8 @@ class FolderWatcher {
   std::unordered_map<int, std::string> path_of_wd_;  // "" is the folder itself
   std::map<std::string, int> wd_of_path_;            // ordered: a subtree is one range
   std::unordered_map<dev_t, bool> watchable_devices_;
-  std::set<std::string> links_;
+  std::set<std::string> links_;                        // in the areas
+  std::set<std::string> outside_;                      // files and links beside the areas
   std::unordered_map<std::string, uint32_t> pending_;  // path -> the events seen there
   // Paths with events not yet judged by wait_for_change, and what happened there since.
   std::unordered_map<std::string, uint32_t> fresh_;

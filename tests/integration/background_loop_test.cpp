@@ -90,12 +90,16 @@ TEST_F(WatchedLoop, AFolderThatCannotBeWatchedIsWalkedEveryCycleAndTheUserToldOn
   EXPECT_EQ(text.find(notice), text.rfind(notice)) << "said once:\n" << text;
 }
 
-// After the walk at start-up a run looks only at what the watcher reported. A file beside the
-// two areas shows which one ran: the walk passes it over aloud, the watched run never meets it.
+// After the walk at start-up a run looks only at what the watcher reported: a file that
+// changed before the watcher began (and so raised no event) is met by a walk only.
 TEST_F(WatchedLoop, ARunAfterTheStartUpWalkVisitsOnlyReportedPaths) {
+  sync_ok();  // the first run reads every file, as every day's first
+  write("company/vorher.txt", "vorher");
+  write("anderes/beiseite.txt", "x");
   auto watcher = FolderWatcher::start(folder_);
   ASSERT_TRUE(watcher);
   std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
+  ASSERT_EQ(shared->take_changes(), std::nullopt);  // as if its walk at start-up were done
   const auto run = [&](bool verify = false) {
     StderrCapture capture;
     SyncEnvironment env = environment();
@@ -105,23 +109,17 @@ TEST_F(WatchedLoop, ARunAfterTheStartUpWalkVisitsOnlyReportedPaths) {
     stderr_ = capture.text();
     return r;
   };
-  write("anderes/beiseite.txt", "x");
-  ASSERT_TRUE(run());
-  EXPECT_NE(stderr_.find("Skip (nicht in company/ oder user/): anderes/beiseite.txt"), std::string::npos);
-
   write("company/neu.txt", "neu");
   auto watched = run();
   ASSERT_TRUE(watched) << watched.error();
-  EXPECT_EQ(*watched, "OK – 1 Änderungen verarbeitet (0 übersprungen, 0 Fehler)") << stderr_;
+  EXPECT_EQ(*watched, "OK – 1 Änderungen verarbeitet (1 übersprungen, 0 Fehler)") << stderr_;
   EXPECT_EQ(service_->file("company/neu.txt"), "neu");
+  EXPECT_EQ(service_->file("company/vorher.txt"), std::nullopt);
+  EXPECT_NE(stderr_.find("Skip (nicht in company/ oder user/): anderes/beiseite.txt\n"), std::string::npos)
+      << "named as skipped in every run, as by the walk";
 
   ASSERT_TRUE(run(/*verify=*/true));
-  EXPECT_NE(stderr_.find("anderes/beiseite.txt"), std::string::npos) << "a run that reads every file walks";
-  ASSERT_TRUE(run());
-  EXPECT_EQ(stderr_.find("anderes/beiseite.txt"), std::string::npos);
-  shared->require_full_walk();  // as after a pass that was cancelled
-  ASSERT_TRUE(run());
-  EXPECT_NE(stderr_.find("anderes/beiseite.txt"), std::string::npos) << "a walk again";
+  EXPECT_EQ(service_->file("company/vorher.txt"), "vorher") << "a run that reads every file walks";
 }
 
 // A file whose upload failed raises no new event; the next run must still meet it.

@@ -67,6 +67,8 @@ TEST_F(FolderWatcherTest, ReportsWhatProgramsDoToFiles) {
     const char* what;
     std::function<void(FolderWatcherTest&)> act;
     Paths want;
+    bool wakes = true;      // a run should come for it
+    Paths every_time = {};  // reported by every later call too
   } cases[] = {
       {"new file", [](auto& t) { t.write("company/neu.txt"); }, {"company/neu.txt"}},
       {"rewritten", [](auto& t) { t.write("company/alt.txt", "anders"); }, {"company/alt.txt"}},
@@ -92,10 +94,16 @@ TEST_F(FolderWatcherTest, ReportsWhatProgramsDoToFiles) {
        {"user/7/x.txt"}},
       {"moved out",
        [](auto& t) { fs::rename(t.at("company/alt.txt"), t.outside_ / "alt.txt"); },
-       {"company/alt.txt"}},
-      {"beside the areas", [](auto& t) { t.write("oben.txt"); }, {"oben.txt"}},
-      {"in a folder beside the areas", [](auto& t) { t.write("anderes/a.txt"); }, {}},
-      {"the folder marker", [](auto& t) { t.write(".orbitfolio-folder"); }, {}},
+       {"company/alt.txt"},
+       false},  // a local deletion sends nothing
+      // Never uploaded, but every pass names them as skipped, as the walk does.
+      {"beside the areas", [](auto& t) { t.write("oben.txt"); }, {"oben.txt"}, false, {"oben.txt"}},
+      {"in a folder beside the areas",
+       [](auto& t) { t.write("anderes/a.txt"); },
+       {"anderes/a.txt"},
+       false,
+       {"anderes/a.txt"}},
+      {"the folder marker", [](auto& t) { t.write(".orbitfolio-folder"); }, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,8 +116,9 @@ TEST_F(FolderWatcherTest, ReportsWhatProgramsDoToFiles) {
     auto watcher = watching();
     ASSERT_TRUE(watcher);
     c.act(*this);
+    EXPECT_EQ(watcher->has_user_changes(), c.wakes);
     EXPECT_EQ(watcher->take_changes(), c.want);
-    EXPECT_EQ(watcher->take_changes(), Paths{}) << "each change is reported once";
+    EXPECT_EQ(watcher->take_changes(), c.every_time) << "each change is reported once";
   }
 }
 

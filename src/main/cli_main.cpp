@@ -20,6 +20,7 @@
 #include "common/terminal_text.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
+#include "sync_engine/background_loop.hpp"
 #include "sync_engine/sync_engine.hpp"
 
 namespace orbitfolio {
@@ -41,7 +42,8 @@ constexpr const char* kUsageText =
     "                 ganz, auch wenn Größe und Zeitstempel unverändert sind\n"
     "  status [--json]\n"
     "                 Anmeldung, Konto, Sync-Ordner und Feed-Position zeigen\n"
-    "  daemon         alle 30 Sekunden synchronisieren, bis SIGINT oder SIGTERM\n"
+    "  daemon         alle 30 Sekunden und kurz nach jeder Änderung im Sync-Ordner\n"
+    "                 synchronisieren, bis SIGINT oder SIGTERM\n"
     "\n"
     "  --help         diese Hilfe\n"
     "  --version      Version zeigen\n";
@@ -299,9 +301,11 @@ int do_daemon() {
   auto finished = done->get_future();
   const pthread_t waiter = pthread_self();
   std::jthread loop([state, done, waiter](std::stop_token stop) {
-    run_forever(state->progress, state->config, sync_environment(state), stop, kBackgroundInterval,
-                // Another process (a login from this tool, say) may have changed the file.
-                [&state] { state->config->replace(AppConfig::load()); });
+    LoopOptions options;
+    // Another process (a login from this tool, say) may have changed the file.
+    options.before_cycle = [&state] { state->config->replace(AppConfig::load()); };
+    options.watch_folder = true;
+    run_forever(state->progress, state->config, sync_environment(state), stop, options);
     done->set_value();
     pthread_kill(waiter, SIGUSR1);
   });

@@ -27,6 +27,7 @@
 #include "main/desktop_status.hpp"
 #include "platform/app_context.hpp"
 #include "platform/shell.hpp"
+#include "sync_engine/background_loop.hpp"
 #include "sync_engine/progress.hpp"
 #include "sync_engine/sync_engine.hpp"
 
@@ -196,7 +197,9 @@ int start_up(const StartOptions& options) {
 
     const auto state = app.state<AppState>();
     start_detached("Sync-Fehler", [progress, state, stop = background->get_token()] {
-      orbitfolio::run_forever(progress, state->config, sync_environment(*state), stop);
+      orbitfolio::LoopOptions options;
+      options.watch_folder = true;
+      orbitfolio::run_forever(progress, state->config, sync_environment(*state), stop, options);
     });
 
     config = AppConfig{};

@@ -1,30 +1,12 @@
 #include "sync_engine/content_check.hpp"
 
-#include <sys/vfs.h>
-
 #include <algorithm>
-#include <array>
 
 #include "common/file_stamp.hpp"
+#include "sync_engine/file_systems.hpp"
 #include "sync_engine/paths.hpp"
 
 namespace orbitfolio {
-
-namespace {
-
-// File systems whose time stamps cannot vouch for content: FAT keeps mtime in 2 s steps and
-// no real ctime, exFAT likewise, and FUSE or SMB mounts report whatever the far side says.
-constexpr std::array<uint32_t, 7> kUntrustedFileSystems = {
-    0x4d44,      // msdos / vfat
-    0x2011BAB0,  // exfat
-    0x65735546,  // fuse (sshfs, ntfs-3g, …)
-    0x517B,      // smbfs
-    0xFE534D42,  // smb2
-    0xFF534D42,  // cifs
-    0x01021997,  // 9p
-};
-
-}  // namespace
 
 ContentCheck::ContentCheck(CacheIndex& index, StampRules rules, bool read_everything, int64_t run_started_ns)
     : index_(index), rules_(rules), read_everything_(read_everything), run_started_ns_(run_started_ns) {}
@@ -40,10 +22,8 @@ FileStamp ContentCheck::as_seen(FileStamp stamp) const {
 
 bool ContentCheck::stamps_are_trusted(const std::filesystem::path& path, uint64_t device) {
   if (auto known = trusted_devices_.find(device); known != trusted_devices_.end()) return known->second;
-  struct statfs fs {};
-  const bool trusted = ::statfs(path.c_str(), &fs) == 0 &&
-                       std::find(kUntrustedFileSystems.begin(), kUntrustedFileSystems.end(),
-                                 static_cast<uint32_t>(fs.f_type)) == kUntrustedFileSystems.end();
+  const auto kind = file_system_trust_at(path);
+  const bool trusted = kind && kind->stamps_vouch;
   trusted_devices_.emplace(device, trusted);
   return trusted;
 }
@@ -122,6 +102,7 @@ Result<std::optional<FileStamp>> ContentCheck::record_written(const std::string&
   const int64_t taken_at = wall_clock_ns();
   // Taken after the rename, which changes ctime.
   const auto seen = regular_file_stamp(path);
+  if (seen && write_observer_) write_observer_(path, *seen);
   if (!seen || !stamps_are_trusted(path, seen->device)) return seen;
   if (auto put = index_.put_stamp(logical, StampRecord{as_seen(*seen), sha1, taken_at}); !put) {
     return Error{put.error()};

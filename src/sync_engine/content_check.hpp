@@ -84,6 +84,11 @@ class ContentCheck {
   Result<std::optional<FileStamp>> record_written(const std::string& logical,
                                                   const std::filesystem::path& path, const std::string& sha1);
 
+  // Told of every file that `record_written` records (its path and its stamp after the
+  // rename), so that a folder watcher can tell the run's own writes from the user's.
+  using WriteObserver = std::function<void(const std::filesystem::path&, const FileStamp&)>;
+  void set_write_observer(WriteObserver observer) { write_observer_ = std::move(observer); }
+
   // How many files `digest` had to read; for tests and benchmarks.
   uint64_t files_read() const { return files_read_; }
 
@@ -99,6 +104,7 @@ class ContentCheck {
   int64_t run_started_ns_;
   std::unordered_map<uint64_t, bool> trusted_devices_;
   uint64_t files_read_ = 0;
+  WriteObserver write_observer_;
 };
 
 }  // namespace orbitfolio

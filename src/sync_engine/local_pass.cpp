@@ -126,8 +126,7 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
   fs::create_directories(folder / "company", ec);
   fs::create_directories(folder / "user", ec);
 
-  unsettled_.clear();
-  youngest_unsettled_ns_ = 0;
+  begin_local_pass();
   Walk walk(folder);
   while (auto item = walk.next()) {
     if (progress_->cancel_requested) return Error{kCancelledMessage};
@@ -146,6 +145,12 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
   }
   if (auto pushed = push_settled_files(run, folder); !pushed) return pushed;
   return run.index.commit();
+}
+
+void SyncEngine::begin_local_pass() {
+  unsettled_.clear();
+  still_unsettled_.clear();
+  youngest_unsettled_ns_ = 0;
 }
 
 Result<void> SyncEngine::push_settled_files(Run& run, const fs::path& folder) {
@@ -229,6 +234,7 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
   if (!unchanged && seen.ctime_ns > wall_clock_ns() - environment_.settle.count() * 1'000'000) {
     if (settling_) {
       ++progress_->skipped;  // still being written: next run
+      still_unsettled_.push_back(file);
     } else {
       unsettled_.push_back(file);
       youngest_unsettled_ns_ = std::max(youngest_unsettled_ns_, seen.ctime_ns);

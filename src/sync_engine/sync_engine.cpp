@@ -4,9 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
 #include "common/file_stamp.hpp"
@@ -14,6 +11,7 @@
 #include "common/os_error.hpp"
 #include "common/secrets.hpp"
 #include "config/secret_store.hpp"
+#include "sync_engine/folder_watcher.hpp"
 #include "sync_engine/sync_folder.hpp"
 
 namespace orbitfolio {
@@ -178,6 +176,10 @@ Result<std::string> SyncEngine::do_full_sync() {
   auto full_read = due_for_full_read(*index);
   if (!full_read) return Error{full_read.error()};
   ContentCheck content(*index, environment_.stamps, *full_read, run_started_ns);
+  if (const auto watcher = environment_.watcher) {
+    content.set_write_observer(
+        [watcher](const auto& path, const auto& stamp) { watcher->note_own_write(path, stamp); });
+  }
   Run run{api, *index, content, *key, *root, *excluded};
 
   Result<void> remote_outcome;
@@ -193,7 +195,7 @@ Result<std::string> SyncEngine::do_full_sync() {
 
   progress_->set_phase("uploading");
   progress_->set_current("");
-  if (auto pushed = push_local_changes(run); !pushed) return Error{pushed.error()};
+  if (auto pushed = push_watched_or_walked(run, *full_read); !pushed) return Error{pushed.error()};
   if (*full_read) {
     if (auto noted = index->put_number(kLastFullReadKey, Clock::now_unix()); !noted)
       return Error{noted.error()};
@@ -227,24 +229,6 @@ void SyncEngine::advance_feed_position(int64_t current_revision) {
   if (!environment_.live_config) return;
   // A failed save only costs a longer feed next time.
   (void)environment_.live_config->record_feed_position(config_, current_revision);
-}
-
-void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
-                 SyncEnvironment environment, std::stop_token stop, std::chrono::milliseconds interval,
-                 const std::function<void()>& before_cycle) {
-  std::mutex wait_lock;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
-    if (before_cycle) before_cycle();
-    const AppConfig copy = config->copy();
-    if (copy.is_signed_in() && !progress->running) {
-      SyncEngine engine(copy, progress, environment);
-      auto outcome = engine.try_full_sync();
-      if (outcome && !*outcome) write_diagnostic("Sync-Fehler: " + outcome->error(), outcome->error());
-    }
-    std::unique_lock lock(wait_lock);
-    wake.wait_for(lock, stop, interval, [] { return false; });
-  }
 }
 
 }  // namespace orbitfolio

@@ -26,6 +26,8 @@
 
 namespace orbitfolio {
 
+class FolderWatcher;
+
 inline constexpr const char* kCancelledMessage = "vom Nutzer abgebrochen";
 inline constexpr const char* kAlreadyRunningMessage = "Sync läuft bereits.";
 inline constexpr std::chrono::seconds kBackgroundInterval{30};
@@ -53,6 +55,9 @@ struct SyncEnvironment {
   // How long a file must have been left alone before it goes up; tests that write and sync at
   // once set it to zero.
   std::chrono::milliseconds settle = kSettleTime;
+  // The folder watcher of the background loop, when one runs: it is told of the run's own
+  // writes, and says whether the local pass may visit only the paths it reported.
+  std::shared_ptr<FolderWatcher> watcher;
 };
 
 class SyncEngine {
@@ -79,6 +84,12 @@ class SyncEngine {
   Result<std::string> do_full_sync();
   Result<void> apply_remote_change(Run& run, const ChangeEntry& entry);
   Result<void> push_local_changes(Run& run);
+  // The local pass over the given paths only (relative to the folder, as a folder watcher
+  // reports them), each judged as the walk would judge it.
+  Result<void> push_reported_changes(Run& run, const std::vector<std::string>& paths);
+  // The local pass as the watcher allows: its reported paths while it vouches for them,
+  // otherwise (no watcher, a run that reads every file, a walk due) the whole walk.
+  Result<void> push_watched_or_walked(Run& run, bool read_everything);
 
  private:
   bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);
@@ -92,6 +103,7 @@ class SyncEngine {
   Result<void> push_walked_file(Run& run, const std::filesystem::path& folder, const WalkedFile& file);
   Result<void> push_local_file(Run& run, const std::string& logical, const WalkedFile& file,
                                const FileStamp& seen, const ContentCheck::Opener& open);
+  void begin_local_pass();
   // The files left for later by the walk, once they have settled.
   Result<void> push_settled_files(Run& run, const std::filesystem::path& folder);
   // What a file whose digest differs from its row's tag is: an edit, or no edit at all.
@@ -125,6 +137,7 @@ class SyncEngine {
   // Files the walk met while they were still being written, and whether this is the pass over
   // them that follows the wait.
   std::vector<WalkedFile> unsettled_;
+  std::vector<WalkedFile> still_unsettled_;  // still being written after the wait
   int64_t youngest_unsettled_ns_ = 0;
   bool settling_ = false;
 };
@@ -132,7 +145,8 @@ class SyncEngine {
 // The background loop: every `interval` after the end of the previous cycle, a run with the
 // live configuration when it is signed in and no other run is going; failures go to stderr
 // as "Sync-Fehler: {}". Returns when `stop` is requested. `before_cycle`, when given, runs at the
-// start of every cycle (a headless daemon re-reads config.json there).
+// start of every cycle (a headless daemon re-reads config.json there). Without a folder
+// watcher; background_loop.hpp has the loop with one.
 void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
                  SyncEnvironment environment, std::stop_token stop,
                  std::chrono::milliseconds interval = kBackgroundInterval,

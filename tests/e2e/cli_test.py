@@ -166,6 +166,36 @@ class CliTest(support.ServiceTestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(out, "", "the daemon writes nothing to standard output")
 
+    def test_daemon_sends_a_saved_file_long_before_its_next_cycle(self):
+        self.login()
+        before = os.path.join(self.home.folder, "company/vorher.txt")
+        with open(before, "w") as f:
+            f.write("vorher")
+        proc = subprocess.Popen([CLI, "daemon"], env=self.home.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # The first cycle's local pass sent this; its run ends right after.
+        self.assertTrue(self.wait_for(lambda: self.service.file("company/vorher.txt") == b"vorher", 20))
+        os.makedirs(os.path.join(self.home.folder, "user/7"), exist_ok=True)
+        with open(os.path.join(self.home.folder, "user/7/gespeichert.txt"), "w") as f:
+            f.write("gespeichert")
+        # The next cycle comes 30 s after the first; the watcher's run a couple of seconds after
+        # the save.
+        self.assertTrue(self.wait_for(lambda: self.service.file("user/7/gespeichert.txt") == b"gespeichert", 20))
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=15)
+        self.assertEqual(proc.returncode, 0)
+        self.assertNotIn("Ordnerüberwachung", err, "the folder on a local disk is watched in full")
+
+    @staticmethod
+    def wait_for(done, seconds):
+        deadline = time.monotonic() + seconds
+        while not done():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
 
 if __name__ == "__main__":
     unittest.main()

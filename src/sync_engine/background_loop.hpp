@@ -1,0 +1,43 @@
+#pragma once
+
+// The background loop of the desktop program and of `orbitfolio-sync daemon`: a run every
+// `interval` after the end of the previous cycle, and, with a folder watcher, a run as soon as
+// the folder has been quiet for a moment after a local change.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "config/shared_config.hpp"
+#include "sync_engine/folder_watcher.hpp"
+#include "sync_engine/progress.hpp"
+#include "sync_engine/sync_engine.hpp"
+
+namespace orbitfolio {
+
+// How long the folder must have been quiet after a change before a run starts for it: an
+// editor's save (temporary file, rename, lock file) or a copy of many files is over by then,
+// and a file modified within the last seconds would wait for the next run anyway.
+inline constexpr std::chrono::milliseconds kQuietBeforeRun{2000};
+
+struct LoopOptions {
+  std::chrono::milliseconds interval = kBackgroundInterval;
+  // Runs at the start of every cycle (a headless daemon re-reads config.json there).
+  std::function<void()> before_cycle;
+  // Watch the sync folder: a local change starts a cycle early, and a run's local pass may
+  // visit only what the watcher reported.
+  bool watch_folder = false;
+  std::chrono::milliseconds quiet = kQuietBeforeRun;
+  FolderWatcher::Options watcher;  // for tests
+};
+
+// Cycles until `stop`: each copies the live configuration and, when it is signed in and no
+// other run is going, runs a sync; failures go to stderr as "Sync-Fehler: {}". Then it waits
+// `interval`, or with a watcher until a local change has settled, whichever comes first; a
+// run is never started while another is going. What the watcher has to say about falling
+// back to full walks goes to stderr once.
+void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
+                 SyncEnvironment environment, std::stop_token stop, const LoopOptions& options);
+
+}  // namespace orbitfolio

@@ -1,0 +1,171 @@
+#pragma once
+
+// Watches the sync folder with inotify, one watch per directory (the two areas company/ and
+// user/, the folder itself and whatever else lies in it), and records which paths changed. It
+// never decides content: a reported path is only a place to look, the digest stays the truth.
+//
+// Whether a local pass may visit only the reported paths instead of walking the folder is the
+// watcher's to say, and it says no (a full walk) whenever it cannot vouch that nothing escaped
+// it since the last full walk:
+// - the first time it is asked (the walk at start-up), and once `full_walk_interval` has
+//   passed since the last full walk;
+// - after the kernel's event queue overflowed, or more paths changed than the pending set
+//   holds (a `git checkout`, an unpacked archive): once, then it is trusted again;
+// - for as long as any directory could not be watched (the watch limit
+//   fs.inotify.max_user_watches is reached: ENOSPC), the folder lies on a file system whose
+//   changes the kernel does not all see (network and FUSE mounts), the same directory is
+//   mounted twice in the folder, or the folder itself was deleted, moved or replaced.
+//
+// Known blind spots, covered by the periodic full walk and the daily full read: writes through
+// a shared memory mapping raise no event, and a write through a second hard link of a file
+// raises its event only at the name it was written through.
+//
+// The engine tells the watcher what it wrote itself (downloads renamed into place), by path
+// and stamp: such a path neither starts a run nor is reported, unless the file has changed
+// since (another stamp, or a write event after the rename).
+//
+// Thread-safe: a thread of its own reads the events; every public call may come from any
+// thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/file_stamp.hpp"
+#include "common/result.hpp"
+
+namespace orbitfolio {
+
+class FolderWatcher {
+ public:
+  struct Options {
+    // Paths held between two passes; beyond it one full walk is cheaper than the list, and
+    // the memory stays bounded whatever storm hits the folder.
+    size_t pending_limit = 20'000;
+    std::chrono::milliseconds full_walk_interval = std::chrono::hours(1);
+    // Reads events on a thread of its own, so that the kernel's queue is emptied while a run
+    // is busy. Tests switch it off to let the queue overflow for real.
+    bool read_in_background = true;
+    // Stands in for inotify_add_watch; tests make it fail (ENOSPC) to reach the watch limit.
+    std::function<int(int fd, const char* path, uint32_t mask)> add_watch;
+    // Stands in for the statfs verdict on a device; tests call a local disk a network mount.
+    std::function<bool(const std::filesystem::path& dir)> events_complete_at;
+  };
+
+  // Starts watching `folder` (which must exist). An error only when inotify itself cannot be
+  // set up (no instance left: fs.inotify.max_user_instances); the caller then walks always.
+  // A watcher that cannot watch everything is still returned, and says why in `notices`.
+  static Result<std::unique_ptr<FolderWatcher>> start(const std::filesystem::path& folder, Options options);
+  static Result<std::unique_ptr<FolderWatcher>> start(const std::filesystem::path& folder) {
+    return start(folder, Options{});
+  }
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Blocks until someone other than this program has changed something in the folder and the
+  // folder has then been quiet for `quiet` (true), or until `deadline` or `stop` (false).
+  // Changes that only the engine's own writes explain are passed over.
+  bool wait_for_change(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds quiet,
+                       std::stop_token stop);
+  // Whether a change that is not the engine's own has been seen since the last
+  // `wait_for_change` that returned or the last `take_changes`; does not wait.
+  bool has_user_changes();
+
+  // The paths changed since the last call, relative to the folder ("company/a/b.txt"), each
+  // once, with every symbolic link in the areas added (a link's content is its target's,
+  // which may have changed under another name) and every file beside the areas (a pass names
+  // each as skipped, as the walk does; they start no run). Empty optional: the pass must walk the whole
+  // folder; from this call on the watcher counts that walk as done. Files of a directory that
+  // was created or moved in are reported one by one; directories themselves never.
+  std::optional<std::vector<std::string>> take_changes();
+  // The pass that took the changes did not finish (cancelled, failed): the next one walks.
+  void require_full_walk();
+  // A reported path the pass left for later (a file modified too recently to go up): it is
+  // reported again by the next `take_changes`, and a run comes for it once the folder is quiet.
+  void report_again(const std::string& relative);
+
+  // The engine wrote this file itself (absolute path, its stamp right after the rename).
+  void note_own_write(const std::filesystem::path& path, const FileStamp& stamp);
+
+  // German sentences for the user, each at most once per watcher: why walks replace the
+  // watch for now (overflow, storm) or for good (watch limit, network mount, folder moved).
+  std::vector<std::string> take_notices();
+  // The folder itself was deleted, moved or replaced: this watcher watches nothing useful
+  // any more and should be replaced by a new one.
+  bool folder_lost();
+  // Some directory could not be watched (the watch limit, a network mount, …): full walks
+  // every cycle until a new watcher does better.
+  bool degraded();
+
+ private:
+  FolderWatcher(std::filesystem::path folder, Options options, int inotify_fd, int wake_fd);
+
+  struct OwnWrite {
+    FileStamp stamp;
+    uint64_t generation = 0;
+  };
+
+  void read_loop(std::stop_token stop);
+  void drain_locked();
+  void handle_event_locked(int wd, uint32_t mask, const std::string& name);
+  void handle_directory_event_locked(const std::string& path, uint32_t mask);
+  void handle_watch_gone_locked(int wd);
+  void watch_tree_locked(const std::string& relative, bool report_files);
+  void list_directory_locked(const std::string& relative, bool report_files, std::vector<std::string>& dirs);
+  bool add_one_watch_locked(const std::string& relative);
+  void unwatch_tree_locked(const std::string& relative);
+  void add_pending_locked(const std::string& relative, uint32_t mask);
+  void need_walk_locked(const std::string& notice);
+  void degrade_locked(const std::string& notice);
+  bool is_quiet_own_write_locked(const std::string& relative, uint32_t mask) const;
+  bool user_changes_locked();
+  bool device_is_watchable_locked(const std::filesystem::path& dir, dev_t device);
+  std::filesystem::path absolute(const std::string& relative) const;
+
+  const std::filesystem::path folder_;
+  const Options options_;
+  const int inotify_fd_;
+  const int wake_fd_;  // eventfd that ends the reading thread's poll
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int root_wd_ = -1;
+  std::unordered_map<int, std::string> path_of_wd_;  // "" is the folder itself
+  std::map<std::string, int> wd_of_path_;            // ordered: a subtree is one range
+  std::unordered_map<dev_t, bool> watchable_devices_;
+  std::set<std::string> links_;                        // in the areas
+  std::set<std::string> outside_;                      // files and links beside the areas
+  std::unordered_map<std::string, uint32_t> pending_;  // path -> the events seen there
+  // Paths with events not yet judged by wait_for_change, and what happened there since.
+  std::unordered_map<std::string, uint32_t> fresh_;
+  std::unordered_map<std::string, OwnWrite> own_writes_;
+  uint64_t generation_ = 0;
+  bool walk_needed_ = true;   // the walk at start-up
+  bool wake_anyway_ = false;  // an overflow, a storm or a failure: a run should walk soon
+  std::optional<std::string> degraded_;
+  bool folder_lost_ = false;
+  std::chrono::steady_clock::time_point last_full_walk_;
+  std::chrono::steady_clock::time_point last_event_;
+  std::vector<std::string> notices_;
+  std::set<std::string> noticed_;
+
+  std::jthread reader_;  // last: started once everything above exists, stopped first
+};
+
+}  // namespace orbitfolio

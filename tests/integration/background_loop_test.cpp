@@ -1,0 +1,174 @@
+// The background loop with a folder watcher, against the reference service: a local save
+// starts a run long before the cycle would, the loop's own downloads start none, a folder
+// that cannot be watched is walked every cycle and the user is told once, and a run after
+// the start-up walk visits only what the watcher reported.
+
+#include "sync_engine/background_loop.hpp"
+
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/sync_scenario.hpp"
+
+namespace orbitfolio::testing {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class WatchedLoop : public SyncScenario {
+ protected:
+  // Waits for `done` up to a deadline far beyond what the awaited step needs; false on expiry.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (!done()) {
+      if (SteadyClock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  size_t feed_requests() {
+    size_t n = 0;
+    for (const auto& r : service_->requests()) n += r["path"] == "/api/cloud/changes" ? 1 : 0;
+    return n;
+  }
+  LoopOptions options(std::chrono::milliseconds interval) {
+    LoopOptions o;
+    o.interval = interval;
+    o.watch_folder = true;
+    o.quiet = std::chrono::milliseconds(200);
+    return o;
+  }
+  std::jthread loop(const LoopOptions& o) {
+    return std::jthread(
+        [this, o](std::stop_token stop) { run_forever(progress_, live_, environment(), stop, o); });
+  }
+};
+
+TEST_F(WatchedLoop, ALocalSaveGoesUpLongBeforeTheNextCycleAndOwnDownloadsStartNoRun) {
+  for (int i = 0; i < 20; ++i) service_->put_file("company/neu/d" + std::to_string(i) + ".txt", "vom Dienst");
+  write("company/vorher.txt", "vorher");
+  StderrCapture quiet;
+  auto running = loop(options(std::chrono::hours(1)));
+  // The first cycle's run: its downloads land, then its local pass sends what was there.
+  ASSERT_TRUE(eventually([&] { return service_->file("company/vorher.txt").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return progress_->phase() == "done" && !progress_->running; }));
+  EXPECT_EQ(feed_requests(), 1u);
+
+  // Long enough for a run that the downloads had started to begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  write("user/7/gespeichert.txt", "vom Nutzer");
+  EXPECT_TRUE(eventually([&] { return service_->file("user/7/gespeichert.txt") == "vom Nutzer"; }))
+      << "the cycle would come in an hour";
+  EXPECT_EQ(feed_requests(), 2u) << "one run for the save, none for the downloads";
+}
+
+TEST_F(WatchedLoop, AFolderThatCannotBeWatchedIsWalkedEveryCycleAndTheUserToldOnce) {
+  auto o = options(std::chrono::milliseconds(100));
+  o.watcher.add_watch = [](int, const char*, uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  o.watcher.full_walk_interval = std::chrono::milliseconds(0);  // a new watcher tries every cycle
+  StderrCapture capture;
+  {
+    auto running = loop(o);
+    write("company/a.txt", "a");
+    ASSERT_TRUE(eventually([&] { return service_->file("company/a.txt").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return feed_requests() >= 2; }));
+    write("company/b.txt", "b");
+    ASSERT_TRUE(eventually([&] { return service_->file("company/b.txt").has_value(); }));
+  }
+  const std::string text = capture.text();
+  const std::string notice =
+      "Ordnerüberwachung: Die Grenze für überwachte Verzeichnisse ist erreicht "
+      "(fs.inotify.max_user_watches); "
+      "jeder Durchlauf durchsucht den ganzen Sync-Ordner.\n";
+  EXPECT_NE(text.find(notice), std::string::npos) << text;
+  EXPECT_EQ(text.find(notice), text.rfind(notice)) << "said once:\n" << text;
+}
+
+// After the walk at start-up a run looks only at what the watcher reported: a file that
+// changed before the watcher began (and so raised no event) is met by a walk only.
+TEST_F(WatchedLoop, ARunAfterTheStartUpWalkVisitsOnlyReportedPaths) {
+  sync_ok();  // the first run reads every file, as every day's first
+  write("company/vorher.txt", "vorher");
+  write("anderes/beiseite.txt", "x");
+  auto watcher = FolderWatcher::start(folder_);
+  ASSERT_TRUE(watcher);
+  std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
+  ASSERT_EQ(shared->take_changes(), std::nullopt);  // as if its walk at start-up were done
+  const auto run = [&](bool verify = false) {
+    StderrCapture capture;
+    SyncEnvironment env = environment();
+    env.watcher = shared;
+    env.verify = verify;
+    auto r = SyncEngine(live_->copy(), progress_, env).full_sync();
+    stderr_ = capture.text();
+    return r;
+  };
+  write("company/neu.txt", "neu");
+  auto watched = run();
+  ASSERT_TRUE(watched) << watched.error();
+  EXPECT_EQ(*watched, "OK – 1 Änderungen verarbeitet (1 übersprungen, 0 Fehler)") << stderr_;
+  EXPECT_EQ(service_->file("company/neu.txt"), "neu");
+  EXPECT_EQ(service_->file("company/vorher.txt"), std::nullopt);
+  EXPECT_NE(stderr_.find("Skip (nicht in company/ oder user/): anderes/beiseite.txt\n"), std::string::npos)
+      << "named as skipped in every run, as by the walk";
+
+  ASSERT_TRUE(run(/*verify=*/true));
+  EXPECT_EQ(service_->file("company/vorher.txt"), "vorher") << "a run that reads every file walks";
+}
+
+// A file whose upload failed raises no new event; the next run must still meet it.
+TEST_F(WatchedLoop, AFileThatFailedToGoUpIsMetAgainByTheNextRun) {
+  auto watcher = FolderWatcher::start(folder_);
+  ASSERT_TRUE(watcher);
+  std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
+  const auto run = [&] {
+    StderrCapture capture;
+    SyncEnvironment env = environment();
+    env.watcher = shared;
+    return SyncEngine(live_->copy(), progress_, env).full_sync();
+  };
+  ASSERT_TRUE(run());  // the walk at start-up
+  service_->add_fault(
+      {{"method", "PUT"}, {"logical_path", "company/fehl.txt"}, {"status", 503}, {"count", 1}});
+  write("company/fehl.txt", "einmal abgewiesen");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(progress_->errors, 1u);
+  EXPECT_EQ(service_->file("company/fehl.txt"), std::nullopt);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(service_->file("company/fehl.txt"), "einmal abgewiesen");
+}
+
+// Reported while it was a directory, a link to a directory outside by the time the run comes.
+TEST_F(WatchedLoop, AReportedPathThroughALinkIsPassedOver) {
+  auto watcher = FolderWatcher::start(folder_);
+  ASSERT_TRUE(watcher);
+  std::shared_ptr<FolderWatcher> shared(std::move(*watcher));
+  const auto run = [&] {
+    StderrCapture capture;
+    SyncEnvironment env = environment();
+    env.watcher = shared;
+    auto r = SyncEngine(live_->copy(), progress_, env).full_sync();
+    stderr_ = capture.text();
+    return r;
+  };
+  ASSERT_TRUE(run());  // the walk at start-up
+  write("company/d/f.txt", "harmlos");
+  testing::write_file(home_.path() / "privat" / "f.txt", "GEHEIM");
+  fs::remove_all(local("company/d"));
+  fs::create_directory_symlink(home_.path() / "privat", local("company/d"));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "OK – 0 Änderungen verarbeitet (1 übersprungen, 0 Fehler)") << stderr_;
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/d\n"), std::string::npos)
+      << stderr_;
+  EXPECT_EQ(service_->file("company/d/f.txt"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orbitfolio::testing

@@ -128,6 +128,7 @@ Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, cons
   if (!candidate->in_area) {
     write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
     ++progress_->skipped;
+    progress_->add_activity(Activity::Kind::ignored, candidate->logical);
     return {};
   }
   const auto source = read_from(path, is_link, folder);
@@ -178,6 +179,7 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
   const uint64_t size = entry_size(path);
   progress_->bytes += size;
   ++progress_->processed;
+  progress_->add_activity(Activity::Kind::uploaded, logical);
   // The digest of what went out: it is what the service now holds, even if the file
   // changed while it was read.
   if (auto noted = run.index.put_synced_digest(logical, sent->sent_sha1); !noted) return noted;

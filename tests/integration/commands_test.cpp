@@ -48,7 +48,7 @@ class CommandsTest : public ServiceTest {
     service_->add_account(account_);
     (void)std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null");
     state_ = std::make_shared<AppState>(std::make_shared<SyncProgress>(), AppConfig::load());
-    handler_ = std::make_unique<CommandHandler>(state_, CommandEnvironment{service_->base_url(), {}});
+    handler_ = std::make_unique<CommandHandler>(state_, CommandEnvironment{service_->base_url(), {}, {}});
     folder_ = (home_.path() / "Cloud").string();
   }
   void TearDown() override {

@@ -118,6 +118,9 @@ describe('background overview', () => {
       .map((c) => [c.name, c.args]), [['open_file', { path: COPY }], ['show_in_folder', { path: COPY }]]);
     assert.equal((await shown(page)).hint, 'Die Datei ist nicht mehr vorhanden: x');
     await h.saveScreenshot(page, 'overview-activity.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await h.saveScreenshot(page, 'overview-activity-dark.png');
+    await page.emulateMedia({ colorScheme: 'light' });
   });
 });
 

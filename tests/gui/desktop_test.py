@@ -1110,6 +1110,28 @@ class PageBridgeTest(unittest.TestCase):
             response.read()
         self.assertEqual(server.hits, ["/probe"])
 
+    def test_the_page_can_hand_only_files_inside_the_sync_folder_to_the_desktop(self):
+        folder = self.sandbox.root / "Cloud"
+        (folder / "company").mkdir(parents=True, exist_ok=True)
+        (self.sandbox.root / "geheim.txt").write_text("x")
+        config = dict(SIGNED_IN, local_folder=str(folder))
+        self.assertEqual(self.driver.invoke("save_config", {"cfg": config}), {"ok": None})
+        outside = "Die Datei liegt nicht im Sync-Ordner."
+        for command in ("open_file", "show_in_folder"):
+            for path, refusal in [
+                (str(self.sandbox.root / "geheim.txt"), outside),
+                (f"{folder}/company/../../geheim.txt", outside),
+                (f"{folder}Evil/x.txt", outside),
+                ("company/x.txt", outside),
+                (f"{folder}/company/fehlt.txt", f"Die Datei ist nicht mehr vorhanden: {folder}/company/fehlt.txt"),
+                (None, "Es ist keine Datei angegeben."),
+            ]:
+                with self.subTest(command=command, path=path):
+                    self.assertEqual(self.driver.invoke(command, {} if path is None else {"path": path}),
+                                     {"error": refusal, "type": "string"})
+        self.assertEqual(self.driver.invoke("save_config", {"cfg": dict(SIGNED_IN, customer_id=0, username="",
+                                                                                  local_folder="")}), {"ok": None})
+
     def test_hide_to_tray_hides_the_calling_window(self):
         def visible():
             result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],

@@ -89,6 +89,20 @@ describe('background overview', () => {
     });
   }
 
+  it('claims a connection only while signed in and online', async () => {
+    const { page } = await h.openPage(browser, {
+      answers: {
+        get_config: { value: h.SIGNED_IN },
+        sync_overview: [{ value: overview({}) }, { value: overview({ state: 'Offline – Änderungen werden später übertragen' }) }],
+      },
+    });
+    const subtitle = () => page.evaluate(() => document.querySelector('.subtitle').textContent);
+    assert.equal(await subtitle(), 'Verbunden mit cloud.orbitfolio.example');
+    await page.clock.runFor(2000);
+    await h.settle(page);
+    assert.equal(await subtitle(), 'Offline – keine Verbindung zu cloud.orbitfolio.example');
+  });
+
   it('follows runs it did not start, on its own timer, only in the app view', async () => {
     const { page } = await h.openPage(browser, {
       answers: {

@@ -61,7 +61,8 @@ describe('document', () => {
           lang: 'de',
           charset: 'UTF-8',
           h1: 'Orbitfolio Cloud Sync',
-          subtitle: 'Verbunden mit cloud.orbitfolio.example',
+          // Signed out, the line does not claim a connection.
+          subtitle: 'Anmeldung bei cloud.orbitfolio.example',
           labels: ['E-Mail', 'App-Passwort', 'Lokaler Sync-Ordner'],
           boundLabels: ['email', 'appPassword', 'localFolder'],
           inputs: [

@@ -21,7 +21,8 @@ class BackgroundSync {
  public:
   // `before_cycle`, when set, is called at the start of every cycle (tests count cycles).
   BackgroundSync(std::shared_ptr<AppState> state, SyncEnvironment environment,
-                 std::chrono::milliseconds interval = kBackgroundInterval, std::function<void()> before_cycle = {});
+                 std::chrono::milliseconds interval = kBackgroundInterval,
+                 std::function<void()> before_cycle = {});
 
   // Runs cycles on the calling thread until `stop` is requested. A cycle starts a run when the
   // configuration is signed in, the service is reachable (AppState::offline is false) and no

@@ -89,8 +89,8 @@ std::optional<std::pair<std::string, size_t>> character_reference(std::string_vi
   static const struct {
     std::string_view name;
     const char* value;
-  } kNamed[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
-                {"&apos;", "'"}, {"&nbsp;", " "}};
+  } kNamed[] = {{"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
+                {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "}};
   for (const auto& named : kNamed) {
     if (text.starts_with(named.name)) return std::make_pair(std::string(named.value), named.name.size());
   }

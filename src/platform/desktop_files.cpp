@@ -38,7 +38,8 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
 void launch_uri(const std::string& uri, Pending* pending) {
   // The display's launch context hands the application our display and startup notification.
   GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
-  g_app_info_launch_default_for_uri_async(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr, on_launched, pending);
+  g_app_info_launch_default_for_uri_async(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr, on_launched,
+                                          pending);
   g_object_unref(context);
 }
 
@@ -80,8 +81,9 @@ void show_in_file_manager(const std::string& local_path, LaunchDone done) {
   }
   const gchar* uris[] = {uri.c_str(), nullptr};
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown, new Pending{std::move(done), local_path});
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown,
+                         new Pending{std::move(done), local_path});
   g_object_unref(bus);
 }
 

@@ -124,15 +124,15 @@ G_MODULE_EXPORT void g_io_module_load(GIOModule* module) {
   g_type_module_use(G_TYPE_MODULE(module));
   static const GTypeInfo info = {sizeof(TestMonitorClass), nullptr, nullptr, class_init, nullptr, nullptr,
                                  sizeof(TestMonitor),      0,       nullptr, nullptr};
-  test_monitor_type = g_type_module_register_type(G_TYPE_MODULE(module), G_TYPE_OBJECT, "OrbitfolioTestNetworkMonitor",
-                                                  &info, GTypeFlags(0));
-  static const GInterfaceInfo monitor_info = {network_monitor_init, nullptr,
-                                              nullptr};
-  static const GInterfaceInfo initable_info = {initable_iface_init, nullptr,
-                                               nullptr};
+  test_monitor_type = g_type_module_register_type(G_TYPE_MODULE(module), G_TYPE_OBJECT,
+                                                  "OrbitfolioTestNetworkMonitor", &info, GTypeFlags(0));
+  static const GInterfaceInfo monitor_info = {network_monitor_init, nullptr, nullptr};
+  static const GInterfaceInfo initable_info = {initable_iface_init, nullptr, nullptr};
   g_type_module_add_interface(G_TYPE_MODULE(module), test_monitor_type, G_TYPE_INITABLE, &initable_info);
-  g_type_module_add_interface(G_TYPE_MODULE(module), test_monitor_type, G_TYPE_NETWORK_MONITOR, &monitor_info);
-  g_io_extension_point_implement(G_NETWORK_MONITOR_EXTENSION_POINT_NAME, test_monitor_type, "orbitfolio-test", 0);
+  g_type_module_add_interface(G_TYPE_MODULE(module), test_monitor_type, G_TYPE_NETWORK_MONITOR,
+                              &monitor_info);
+  g_io_extension_point_implement(G_NETWORK_MONITOR_EXTENSION_POINT_NAME, test_monitor_type, "orbitfolio-test",
+                                 0);
 }
 
 G_MODULE_EXPORT void g_io_module_unload(GIOModule*) {}

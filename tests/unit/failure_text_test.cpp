@@ -18,7 +18,8 @@ TEST(FailureText, ClassifiesTheCoresMessages) {
   } cases[] = {
       {"error sending request for url (http://127.0.0.1:29110/api/cloud/changes?customer_id=42&since=301)",
        FailureKind::no_connection},
-      {"error reading response body for url (http://127.0.0.1:29110/api/cloud/changes)", FailureKind::no_connection},
+      {"error reading response body for url (http://127.0.0.1:29110/api/cloud/changes)",
+       FailureKind::no_connection},
       {"error reading response body for url (http://x/api/cloud/changes): more than 1073741824 bytes",
        FailureKind::other},
       {"changes failed: " + status_text(401), FailureKind::signed_out},
@@ -63,7 +64,8 @@ TEST(FailureText, SaysWhatToDoInGerman) {
        "Keine Verbindung zum Orbitfolio-Dienst – prüfe deine Internetverbindung und versuche es erneut"},
       {"changes failed: " + status_text(401), "Anmeldung abgelaufen – bitte neu anmelden", nullptr},
       {"Login fehlgeschlagen (" + status_text(401) +
-           "): <html><body><h1>401 Unauthorized</h1>\n  <p>Ungültige&nbsp;Zugangsdaten &amp; mehr</p></body></html>",
+           "): <html><body><h1>401 Unauthorized</h1>\n  <p>Ungültige&nbsp;Zugangsdaten &amp; "
+           "mehr</p></body></html>",
        "Anmeldung abgelaufen – bitte neu anmelden",
        "E-Mail-Adresse oder App-Passwort stimmt nicht – prüfe beide Angaben. Der Dienst meldet: 401 "
        "Unauthorized Ungültige Zugangsdaten & mehr"},

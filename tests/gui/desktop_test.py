@@ -519,6 +519,21 @@ class StartUpTest(unittest.TestCase):
                 self.assertTrue(alive(program.pid))
                 self.assertEqual(program.stdout, b"")
 
+    def test_at_double_scale_the_window_fits_the_screen_and_is_centred(self):
+        # 1280 × 1024 device pixels at GDK_SCALE=2 are 640 × 512 logical ones: 540 would not fit.
+        sandbox = Sandbox(self.addCleanup)
+        program = sandbox.start(extra_env={"GDK_SCALE": "2"})
+        shown = program.wait_window(visible=True)
+        self.assertEqual(len(shown), 1, program.stderr)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(shown[0])], capture_output=True,
+                                  text=True, env={"DISPLAY": Display.name}).stdout
+        g = dict(line.split("=", 1) for line in geometry.split())
+        x, y, width, height = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        self.assertLessEqual(height, 1024 - 2 * 48 + 96, geometry)
+        self.assertLessEqual(y + height, 1024, geometry)
+        self.assertLessEqual(x + width, 1280, geometry)
+        self.assertLess(abs((x + width / 2) - 640), 40, f"not centred: {geometry}")
+
     def test_started_at_login_with_a_signed_in_configuration_only_the_tray_is_shown(self):
         sandbox = Sandbox(self.addCleanup)
         sandbox.write_signed_in_config()

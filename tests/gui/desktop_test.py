@@ -924,6 +924,25 @@ class LoginStartsSyncTest(unittest.TestCase):
             base64.b64decode(driver.request("GET", driver.session + "/screenshot")))
 
 
+class DarkDesktopTest(unittest.TestCase):
+    """A dark desktop theme: the page follows it instead of staying white inside a dark frame."""
+
+    def test_the_page_follows_a_dark_theme(self):
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.env["GTK_THEME"] = "Adwaita:dark"
+        driver = WebDriver(sandbox)
+        self.addCleanup(driver.end)
+        self.assertTrue(wait_until(lambda: driver.script("return document.getElementById('localFolder').value")))
+        self.assertTrue(driver.script("return matchMedia('(prefers-color-scheme: dark)').matches"))
+        self.assertEqual(driver.script("return getComputedStyle(document.body).backgroundColor"), "rgb(30, 30, 30)")
+        driver.request("POST", driver.session + "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));""", "args": []})
+        import base64
+        (ARTIFACTS / "login-dark-theme.png").write_bytes(
+            base64.b64decode(driver.request("GET", driver.session + "/screenshot")))
+
+
 class InstallTest(unittest.TestCase):
     def test_the_installed_program_is_listed_for_desktop_menus(self):
         prefix = Path(tempfile.mkdtemp(prefix="orbitfolio-install-"))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "config/shared_config.hpp"
@@ -15,6 +16,9 @@ struct AppState {
 
   std::shared_ptr<SyncProgress> progress;
   std::shared_ptr<SharedConfig> config;
+  // The service cannot be reached (the desktop's network monitor says so); runs wait. Always
+  // false in the command-line tool.
+  std::atomic<bool> offline{false};
 };
 
 }  // namespace orbitfolio

@@ -81,7 +81,7 @@ std::shared_ptr<AppState> load_state() {
 }
 
 CommandHandler handler_for(const std::shared_ptr<AppState>& state) {
-  return CommandHandler(state, CommandEnvironment{kBaseUrl, {}});
+  return CommandHandler(state, CommandEnvironment{kBaseUrl, {}, {}});
 }
 
 SyncEnvironment sync_environment(const std::shared_ptr<AppState>& state) {

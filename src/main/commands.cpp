@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/fs_util.hpp"
 #include "common/os_error.hpp"
 #include "common/secrets.hpp"
@@ -14,6 +15,8 @@
 #include "common/utf8.hpp"
 #include "config/secret_store.hpp"
 #include "db/cache_index.hpp"
+#include "main/desktop_status.hpp"
+#include "main/failure_text.hpp"
 #include "sync_engine/sync_engine.hpp"
 #include "sync_engine/sync_folder.hpp"
 
@@ -141,6 +144,44 @@ Result<void> prepare_folder(const std::string& local_folder) {
 
 }  // namespace
 
+namespace {
+
+const char* activity_label(Activity::Kind kind) {
+  switch (kind) {
+    case Activity::Kind::uploaded:
+      return "hochgeladen";
+    case Activity::Kind::downloaded:
+      return "heruntergeladen";
+    case Activity::Kind::conflict_copy:
+      return "Konfliktkopie";
+    case Activity::Kind::ignored:
+      return "ignoriert";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string sync_overview_json(const AppState& state) {
+  const SyncProgress& progress = *state.progress;
+  const Surroundings around{.signed_in = state.config->copy().is_signed_in(), .offline = state.offline};
+  const TrayStatus now = tray_status(progress.snapshot(), around);
+  const std::string failure = progress.last_failure();
+  json activities = json::array();
+  const auto recorded = progress.activities();
+  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+    json entry = {{"kind", activity_label(it->kind)}, {"at", it->at}, {"path", it->logical_path}};
+    if (it->kind == Activity::Kind::conflict_copy) entry["copy"] = it->copy_path;
+    activities.push_back(std::move(entry));
+  }
+  const json overview = {{"state", now.text},
+                         {"last_success_at", progress.last_success_at()},
+                         {"now", Clock::now_unix()},
+                         {"last_error", failure.empty() || !around.signed_in ? "" : plain_sync_failure(failure)},
+                         {"activities", std::move(activities)}};
+  return overview.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
@@ -204,7 +245,21 @@ CommandReply login(const Context& c, const Arguments& args) {
   if (auto index = CacheIndex::open(); index) (void)confirm_folder_choice(*index);
   if (auto stored = store_app_password(next, response->token); !stored) return failed(stored.error());
   if (auto saved = c.state->config->save_and_replace(next); !saved) return failed(saved.error());
+  // The button promises "Sync starten": the first run must not wait for the next cycle.
+  if (c.environment.after_login) c.environment.after_login();
   return ok(to_compact_json(next));
+}
+
+// The page's hint line under "Fehler: …": {"message": text, "login": bool} → the sentence, or
+// "" when the message needs no other words (a German text of a command, "Sync läuft bereits.").
+CommandReply explain_failure(const Arguments& args) {
+  auto message = args.text("message");
+  if (!message) return failed(message.error());
+  auto login = args.find("login");
+  const bool for_login = login && (*login)->is_boolean() && (*login)->get<bool>();
+  if (for_login) return ok(json_quote(plain_login_failure(*message)));
+  if (failure_kind(*message) == FailureKind::other) return ok(json_quote(""));
+  return ok(json_quote(plain_sync_failure(*message)));
 }
 
 CommandReply logout(const Context& c) {
@@ -250,13 +305,15 @@ CommandReply run_command(const std::string& name, const std::string& args_json, 
     return ok(kNull);
   }
   if (name == "sync_status") return ok(to_compact_json(c.state->progress->snapshot()));
+  if (name == "explain_failure") return explain_failure(args);
+  if (name == "sync_overview") return ok(sync_overview_json(*c.state));
   return failed(command_not_found(name));
 }
 
 bool is_command(const std::string& name) {
   static const char* const kNames[] = {
-      "server_url", "get_config", "default_local_folder", "save_config", "hide_to_tray",
-      "login",      "logout",     "run_sync_now",         "cancel_sync", "sync_status"};
+      "server_url", "get_config", "default_local_folder", "save_config", "hide_to_tray",   "login",
+      "logout",     "run_sync_now", "cancel_sync",        "sync_status", "explain_failure", "sync_overview"};
   for (const char* n : kNames) {
     if (name == n) return true;
   }

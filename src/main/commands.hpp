@@ -1,6 +1,8 @@
 #pragma once
 
-// The ten commands that the page calls through the bridge. Dispatch happens on the caller's
+// The twelve commands that the page calls through the bridge: the ten of the page's first
+// design, and two that let the window tell what happens in the background (`explain_failure`,
+// `sync_overview`). Dispatch happens on the caller's
 // (main) thread and only matches the name; decoding, the command body and the reply run on a
 // worker thread, so the main thread never waits for a lock, the disk or the network.
 
@@ -41,13 +43,16 @@ class CallingWindow {
 struct CommandEnvironment {
   std::string base_url;  // the service's origin, as built in
   HttpOptions http;
+  // Called on the command's worker thread after a successful login has been saved: the desktop
+  // starts the first run at once instead of at the background loop's next cycle.
+  std::function<void()> after_login;
 };
 
 class CommandHandler {
  public:
   CommandHandler(std::shared_ptr<AppState> state, CommandEnvironment environment);
 
-  // Takes the call when `name` is exactly one of the ten commands: starts it on a worker
+  // Takes the call when `name` is exactly one of the twelve commands: starts it on a worker
   // thread, which calls `reply` exactly once when it ends. Answers false, and calls nothing,
   // for any other name. `args_json` is the argument object's JSON text (may be empty).
   bool dispatch(const std::string& name, std::string args_json, std::shared_ptr<CallingWindow> window,
@@ -62,6 +67,13 @@ class CommandHandler {
   std::shared_ptr<AppState> state_;
   CommandEnvironment environment_;
 };
+
+// `sync_overview`'s answer: the state in words (as the tray says it), when a run last succeeded,
+// the last failure in plain words, and the recent activity, newest first. Keys: "state",
+// "last_success_at" (Unix seconds, 0 for never), "now", "last_error", "activities" (objects
+// with "kind" — "hochgeladen", "heruntergeladen", "Konfliktkopie", "ignoriert" — "at", "path"
+// and, for a conflict copy, "copy", the local path of the user's version).
+std::string sync_overview_json(const AppState& state);
 
 // "Command {} not found", the bridge's answer for a name no command has.
 std::string command_not_found(std::string_view name);

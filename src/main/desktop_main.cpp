@@ -23,9 +23,11 @@
 #include "config/app_config.hpp"
 #include "config/secret_store.hpp"
 #include "main/app_state.hpp"
+#include "main/background_sync.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_status.hpp"
 #include "platform/app_context.hpp"
+#include "platform/network_watch.hpp"
 #include "platform/shell.hpp"
 #include "sync_engine/background_loop.hpp"
 #include "sync_engine/progress.hpp"
@@ -125,10 +127,13 @@ void on_tray_menu(App& app, const std::string& item) {
 }
 
 // Tray and notifications follow every run, whoever started it.
-void follow_runs(App& app, std::shared_ptr<orbitfolio::SyncProgress> progress) {
+void follow_runs(App& app, std::shared_ptr<AppState> state) {
   auto watch = std::make_shared<orbitfolio::StatusWatch>();
-  auto look = [&app, progress, watch] {
-    const auto update = watch->observe(progress->snapshot(), progress->take_conflicts());
+  auto look = [&app, state, watch] {
+    const orbitfolio::Surroundings around{.signed_in = state->config->copy().is_signed_in(),
+                                          .offline = state->offline.load()};
+    const auto& progress = state->progress;
+    const auto update = watch->observe(progress->snapshot(), progress->take_conflicts(), around);
     if (update.tray) app.set_tray_status(update.tray->look, orbitfolio::tray_title(*update.tray));
     for (const auto& notice : update.notices) app.notify(notice);
   };
@@ -158,9 +163,10 @@ int start_up(const StartOptions& options) {
 
   auto state = std::make_shared<AppState>(progress, startup_config);
   shell.manage(state);
+  auto background_loop = std::make_shared<orbitfolio::BackgroundSync>(state, sync_environment(*state));
 
   auto commands = std::make_shared<orbitfolio::CommandHandler>(
-      state, orbitfolio::CommandEnvironment{orbitfolio::kBaseUrl, {}});
+      state, orbitfolio::CommandEnvironment{orbitfolio::kBaseUrl, {}, [background_loop] { background_loop->wake(); }});
   shell.set_command_dispatcher([commands](const std::string& name, std::string args,
                                           std::shared_ptr<orbitfolio::CallingWindow> window,
                                           std::function<void(orbitfolio::CommandReply)> reply) {
@@ -174,7 +180,7 @@ int start_up(const StartOptions& options) {
 
   auto background = std::make_shared<std::stop_source>();
   shell.setup([config = std::move(startup_config), progress = std::move(setup_progress), background,
-               autostart = options.autostart](App& app) mutable -> Result<void> {
+               background_loop, autostart = options.autostart](App& app) mutable -> Result<void> {
     // The window icon belongs to the program's description; a build without it must not start.
     if (!app.has_default_window_icon()) return Error{"no default window icon"};
     auto tray = app.create_tray({
@@ -185,7 +191,8 @@ int start_up(const StartOptions& options) {
     });
     if (!tray) return tray;
 
-    follow_runs(app, progress);
+    const auto state = app.state<AppState>();
+    follow_runs(app, state);
 
     // Started from the menu, the user wants to see the window; at login only to sign in.
     if (!autostart || !config.is_signed_in()) {
@@ -195,12 +202,14 @@ int start_up(const StartOptions& options) {
       }
     }
 
-    const auto state = app.state<AppState>();
-    start_detached("Sync-Fehler", [progress, state, stop = background->get_token()] {
-      orbitfolio::LoopOptions options;
-      options.watch_folder = true;
-      orbitfolio::run_forever(progress, state->config, sync_environment(*state), stop, options);
+    // Offline is decided before the first cycle asks: the first answer comes within moments,
+    // and a run started meanwhile only fails as it would have without the watch.
+    orbitfolio::platform::watch_service_reachability(orbitfolio::kBaseUrl, [state, background_loop](bool reachable) {
+      const bool was_offline = state->offline.exchange(!reachable);
+      // Changes made offline go up as soon as the service can be reached again.
+      if (was_offline && reachable) background_loop->wake();
     });
+    start_detached("Sync-Fehler", [background_loop, stop = background->get_token()] { background_loop->run(stop); });
 
     config = AppConfig{};
     progress.reset();

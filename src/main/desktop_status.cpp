@@ -1,6 +1,7 @@
 #include "main/desktop_status.hpp"
 
 #include "common/build_config.hpp"
+#include "main/failure_text.hpp"
 
 namespace orbitfolio {
 namespace {
@@ -20,17 +21,24 @@ std::string copy_in_folder(const ConflictCopy& copy) {
   return dir + (name_start == std::string::npos ? copy.copy_path : copy.copy_path.substr(name_start + 1));
 }
 
+NoticeAction show_window_action() {
+  return {NoticeAction::Kind::show_window, "Öffnen", ""};
+}
+
 DesktopNotice conflict_notice(uint64_t number, const ConflictCopy& copy) {
   return {"conflict-" + std::to_string(number), "Konfliktkopie angelegt",
           "„" + shorten_middle(copy.logical_path, kShownNameChars) +
-              "“ wurde hier und in der Cloud geändert. Ihre Fassung liegt jetzt unter " +
-              shorten_middle(copy_in_folder(copy), kShownNameChars) + "."};
+              "“ wurde hier und in der Cloud geändert. Deine Fassung liegt jetzt unter " +
+              shorten_middle(copy_in_folder(copy), kShownNameChars) + ".",
+          {{NoticeAction::Kind::open_file, "Öffnen", copy.copy_path},
+           {NoticeAction::Kind::show_in_folder, "Im Ordner zeigen", copy.copy_path}}};
 }
 
 DesktopNotice conflicts_notice(uint64_t number, uint64_t count, const ConflictCopy& first) {
   return {"conflict-" + std::to_string(number), std::to_string(count) + " Konfliktkopien angelegt",
-          "Ihre Fassungen liegen jeweils neben der Datei aus der Cloud, zum Beispiel unter " +
-              shorten_middle(copy_in_folder(first), kShownNameChars) + "."};
+          "Deine Fassungen liegen jeweils neben der Datei aus der Cloud, zum Beispiel unter " +
+              shorten_middle(copy_in_folder(first), kShownNameChars) + ".",
+          {show_window_action(), {NoticeAction::Kind::show_in_folder, "Im Ordner zeigen", first.copy_path}}};
 }
 
 // Code points of a UTF-8 text; a byte that starts none (a continuation byte) is not counted.
@@ -62,12 +70,15 @@ std::string shorten_middle(std::string_view text, size_t max_chars) {
          std::string(text.substr(offset_of(text, length - tail)));
 }
 
-TrayStatus tray_status(const SyncStatusDto& status) {
+TrayStatus tray_status(const SyncStatusDto& status, const Surroundings& around) {
   if (status.running) {
     return {TrayLook::syncing,
             "Synchronisiere … " + std::to_string(status.processed) + " / " + std::to_string(status.total)};
   }
-  if (status.phase == "error") return {TrayLook::error, "Fehler: " + status.message};
+  // Neither is the last run's fault, and neither must read as "Synchronisiert".
+  if (!around.signed_in) return {TrayLook::normal, "Nicht angemeldet"};
+  if (around.offline) return {TrayLook::normal, "Offline – Änderungen werden später übertragen"};
+  if (status.phase == "error") return {TrayLook::error, plain_sync_failure(status.message)};
   if (status.phase == "done") return {TrayLook::normal, "Synchronisiert"};
   if (status.phase == "cancelled") return {TrayLook::normal, "Synchronisierung abgebrochen"};
   return {TrayLook::normal, ""};
@@ -78,15 +89,15 @@ std::string tray_title(const TrayStatus& status) {
   return std::string(kProductName) + " – " + shorten_middle(status.text, kShownNameChars);
 }
 
-StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status,
-                                         const SyncProgress::Conflicts& conflicts) {
+StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status, const SyncProgress::Conflicts& conflicts,
+                                         const Surroundings& around) {
   Update update;
 
   // A run that starts between reading the phase and the message shows "error" with the
   // message already cleared; the next look sees the new run.
   const bool torn = !status.running && status.phase == "error" && status.message.empty();
   if (!torn) {
-    TrayStatus now = tray_status(status);
+    TrayStatus now = tray_status(status, around);
     if (now != shown_) {
       shown_ = now;
       update.tray = std::move(now);
@@ -103,16 +114,20 @@ StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status,
 
   // Only a finished run says whether runs fail; the running flag is cleared last, so phase and
   // message are final once it reads false.
-  if (!status.running && !torn) {
-    if (status.phase == "error" && (!failing_ || status.message != failure_)) {
+  // The same kind of failure with another detail (the next feed position in the address) is
+  // the same news.
+  const bool quiet = around.offline || !around.signed_in;
+  if (!status.running && !torn && !quiet) {
+    const std::string plain = status.phase == "error" ? plain_sync_failure(status.message) : "";
+    if (status.phase == "error" && (!failing_ || plain != failure_)) {
       failing_ = true;
-      failure_ = status.message;
-      update.notices.push_back({kFailureNoticeId, "Synchronisierung fehlgeschlagen", status.message});
+      failure_ = plain;
+      update.notices.push_back({kFailureNoticeId, "Synchronisierung fehlgeschlagen", plain, {show_window_action()}});
     } else if (status.phase == "done" && failing_) {
       failing_ = false;
       failure_.clear();
-      update.notices.push_back(
-          {kFailureNoticeId, "Synchronisierung läuft wieder", "Der Abgleich mit der Cloud gelingt wieder."});
+      update.notices.push_back({kFailureNoticeId, "Synchronisierung läuft wieder",
+                                "Der Abgleich mit der Cloud gelingt wieder.", {show_window_action()}});
     }
   }
   return update;

@@ -36,21 +36,43 @@ struct TrayStatus {
   bool operator==(const TrayStatus&) const = default;
 };
 
-// A running run: syncing with "Synchronisiere … {processed} / {total}"; after a failed run:
-// error with "Fehler: {message}"; after a successful one: normal with "Synchronisiert".
-TrayStatus tray_status(const SyncStatusDto& status);
+// What the record does not know: whether anyone is signed in, and whether the service can be
+// reached at all.
+struct Surroundings {
+  bool signed_in = true;
+  bool offline = false;
+};
+
+// A running run: syncing with "Synchronisiere … {processed} / {total}". Otherwise signed out:
+// "Nicht angemeldet"; offline: "Offline – Änderungen werden später übertragen" (no error: the
+// changes wait); after a failed run: error with the failure in plain words
+// (plain_sync_failure); after a successful one: normal with "Synchronisiert".
+TrayStatus tray_status(const SyncStatusDto& status, const Surroundings& around = {});
 
 // "Orbitfolio Cloud Sync – {text}" with the text cut to kShownNameChars, or the product name
 // alone for an empty text.
 std::string tray_title(const TrayStatus& status);
 
+// A labelled button on a notification. Notification daemons that show no button for the
+// default action (Xfce's) still show these.
+struct NoticeAction {
+  enum class Kind { show_window, open_file, show_in_folder };
+  Kind kind = Kind::show_window;
+  std::string label;
+  std::string path;  // the local file, for open_file and show_in_folder
+
+  bool operator==(const NoticeAction&) const = default;
+};
+
 // A desktop notification. A later one with the same id replaces the earlier one on screen.
 // Title and body are plain text (names in the body relative to the sync folder and cut to
 // kShownNameChars); the shell escapes them for a notification server that reads markup.
+// A click on the bubble itself shows the window.
 struct DesktopNotice {
   std::string id;
   std::string title;
   std::string body;
+  std::vector<NoticeAction> actions;
 
   bool operator==(const DesktopNotice&) const = default;
 };
@@ -64,13 +86,15 @@ class StatusWatch {
     std::vector<DesktopNotice> notices;
   };
 
-  // One look at the record and the conflict copies taken from it since the last look.
-  Update observe(const SyncStatusDto& status, const SyncProgress::Conflicts& conflicts);
+  // One look at the record and the conflict copies taken from it since the last look. Offline
+  // or signed out, a failed run is no news: nothing is notified.
+  Update observe(const SyncStatusDto& status, const SyncProgress::Conflicts& conflicts,
+                 const Surroundings& around = {});
 
  private:
   std::optional<TrayStatus> shown_;
   bool failing_ = false;
-  std::string failure_;  // the error last notified while failing_
+  std::string failure_;  // the plain sentence last notified while failing_
   uint64_t conflict_notices_ = 0;
 };
 

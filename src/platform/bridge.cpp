@@ -175,6 +175,11 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
       choose_folder(GTK_WIDGET(bridge.view), args_json(message), std::move(answer));
       return TRUE;
     }
+    if (*name == kOpenFileCommand || *name == kShowInFolderCommand) {
+      open_synced_file(bridge.dispatcher, bridge.window, args_json(message), *name == kShowInFolderCommand,
+                       std::move(answer));
+      return TRUE;
+    }
     if (*name == kOpenFolderCommand) {
       open_sync_folder(bridge.dispatcher, bridge.window, std::move(answer));
       return TRUE;

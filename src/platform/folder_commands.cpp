@@ -9,6 +9,7 @@
 
 #include "common/strict_json.hpp"
 #include "config/app_config.hpp"
+#include "platform/desktop_files.hpp"
 #include "platform/main_thread.hpp"
 
 namespace orbitfolio::platform {
@@ -149,7 +150,78 @@ void launch_folder(const CommandReply& config, std::function<void(CommandReply)>
   g_free(uri);
 }
 
+// ---- open_file, show_in_folder ------------------------------------------------------------
+
+std::optional<std::string> path_argument(const std::string& args_json) {
+  if (args_json.empty()) return std::nullopt;
+  auto parsed = parse_strict_json(args_json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto found = parsed->find("path");
+  if (found == parsed->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The file when it lies inside the folder: absolute, no "." or ".." on the way, no link, a
+// regular file. The page names the file; only the folder's own files may be handed out.
+Result<std::string> file_inside(const std::string& folder, const std::string& utf8_path) {
+  auto path = to_local(utf8_path);
+  if (!path || !g_path_is_absolute(path->c_str()) || !path->starts_with(folder + "/")) {
+    return Error{"Die Datei liegt nicht im Sync-Ordner."};
+  }
+  gchar** parts = g_strsplit(path->c_str() + folder.size() + 1, "/", -1);
+  bool plain = true;
+  for (gchar** part = parts; *part != nullptr; ++part) {
+    const std::string name = *part;
+    if (name.empty() || name == "." || name == "..") plain = false;
+  }
+  g_strfreev(parts);
+  if (!plain) return Error{"Die Datei liegt nicht im Sync-Ordner."};
+  if (g_file_test(path->c_str(), G_FILE_TEST_IS_SYMLINK) || !g_file_test(path->c_str(), G_FILE_TEST_IS_REGULAR)) {
+    return Error{"Die Datei ist nicht mehr vorhanden: " + utf8_path};
+  }
+  return *path;
+}
+
+void hand_over_file(const CommandReply& config, const std::string& args, bool reveal,
+                    std::function<void(CommandReply)> reply) {
+  auto folder = configured_folder(config);
+  if (!folder) {
+    reply(refused(folder.error()));
+    return;
+  }
+  const auto named = path_argument(args);
+  if (!named) {
+    reply(refused("Es ist keine Datei angegeben."));
+    return;
+  }
+  auto file = file_inside(*folder, *named);
+  if (!file) {
+    reply(refused(file.error()));
+    return;
+  }
+  auto done = [reply = std::move(reply)](const std::string& failure) {
+    reply(failure.empty() ? answer_json("null") : refused(failure));
+  };
+  if (reveal) {
+    show_in_file_manager(*file, std::move(done));
+  } else {
+    open_with_default_application(*file, std::move(done));
+  }
+}
+
 }  // namespace
+
+void open_synced_file(const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window,
+                      const std::string& args_json, bool reveal, std::function<void(CommandReply)> reply) {
+  auto with_config = [reply, args = args_json, reveal](CommandReply config) mutable {
+    post_to_main([reply = std::move(reply), config = std::move(config), args = std::move(args), reveal]() mutable {
+      hand_over_file(config, args, reveal, std::move(reply));
+    });
+  };
+  if (!dispatcher || !dispatcher("get_config", "", std::move(window), with_config)) {
+    reply(refused("Die Konfiguration ist nicht verfügbar."));
+  }
+}
 
 void choose_folder(GtkWidget* parent, const std::string& args_json, std::function<void(CommandReply)> reply) {
   if (chooser_open) {

@@ -19,6 +19,8 @@ namespace orbitfolio::platform {
 
 inline constexpr std::string_view kChooseFolderCommand = "choose_folder";
 inline constexpr std::string_view kOpenFolderCommand = "open_folder";
+inline constexpr std::string_view kOpenFileCommand = "open_file";
+inline constexpr std::string_view kShowInFolderCommand = "show_in_folder";
 
 // Opens the folder chooser over `parent` and returns at once; the page's call stays open while
 // the user chooses. The argument object may name "current", the folder now in the field: the
@@ -32,5 +34,12 @@ void choose_folder(GtkWidget* parent, const std::string& args_json, std::functio
 // folders. Answers null once the handler was started, else a German message.
 void open_sync_folder(const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window,
                       std::function<void(CommandReply)> reply);
+
+// A file of the activity list (a conflict copy): {"path": local path}. Only a regular file
+// inside the configured sync folder is taken, so the page cannot have any other file opened.
+// `reveal` shows it selected in the file manager, else it opens with its default application.
+// Answers null once handed over, else a German message.
+void open_synced_file(const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window,
+                      const std::string& args_json, bool reveal, std::function<void(CommandReply)> reply);
 
 }  // namespace orbitfolio::platform

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/diagnostics.hpp"
+#include "platform/desktop_files.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
@@ -26,6 +27,57 @@ namespace {
 }
 
 constexpr const char* kShowAction = "show";
+// Buttons on a notification about a file; the target is the file's local path.
+constexpr const char* kOpenFileAction = "open-file";
+constexpr const char* kShowInFolderAction = "show-in-folder";
+
+void add_notice_button(GNotification* notification, const NoticeAction& action) {
+  switch (action.kind) {
+    case NoticeAction::Kind::show_window:
+      g_notification_add_button(notification, action.label.c_str(), (std::string("app.") + kShowAction).c_str());
+      return;
+    case NoticeAction::Kind::open_file:
+      g_notification_add_button_with_target_value(notification, action.label.c_str(),
+                                                  (std::string("app.") + kOpenFileAction).c_str(),
+                                                  g_variant_new_string(action.path.c_str()));
+      return;
+    case NoticeAction::Kind::show_in_folder:
+      g_notification_add_button_with_target_value(notification, action.label.c_str(),
+                                                  (std::string("app.") + kShowInFolderAction).c_str(),
+                                                  g_variant_new_string(action.path.c_str()));
+      return;
+  }
+}
+
+void report_launch(const std::string& failure) {
+  if (!failure.empty()) write_diagnostic(failure);
+}
+
+// The actions a notification's buttons name. They take only paths that the program itself put
+// into its notices; another process on the session bus could send any path, but could as well
+// open it itself.
+void add_notice_actions(GtkApplication* application) {
+  GSimpleAction* show = g_simple_action_new(kShowAction, nullptr);
+  g_signal_connect_swapped(show, "activate", G_CALLBACK(g_application_activate), application);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show));
+  g_object_unref(show);
+
+  GSimpleAction* open = g_simple_action_new(kOpenFileAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* path, gpointer) {
+                     open_with_default_application(g_variant_get_string(path, nullptr), report_launch);
+                   }),
+                   nullptr);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(open));
+  g_object_unref(open);
+
+  GSimpleAction* reveal = g_simple_action_new(kShowInFolderAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(reveal, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* path, gpointer) {
+                     show_in_file_manager(g_variant_get_string(path, nullptr), report_launch);
+                   }),
+                   nullptr);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(reveal));
+  g_object_unref(reveal);
+}
 
 // The body as a notification server that reads markup must get it: names and error texts
 // are plain text, and "<a href=…>", "<img src=…>" or "&" in a file name must arrive as
@@ -59,6 +111,7 @@ void send_notification(GApplication* application, const DesktopNotice& notice, b
   g_notification_set_icon(notification, icon);
   g_object_unref(icon);
   g_notification_set_default_action(notification, (std::string("app.") + kShowAction).c_str());
+  for (const auto& action : notice.actions) add_notice_button(notification, action);
   g_application_send_notification(application, notice.id.c_str(), notification);
   g_object_unref(notification);
 }
@@ -296,12 +349,9 @@ Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
     // ends now anyway.
     return std::optional<Shell>();
   }
-  // A click on a notification runs this action ("app.show"); it activates the application as
-  // a later start does.
-  GSimpleAction* show = g_simple_action_new(kShowAction, nullptr);
-  g_signal_connect_swapped(show, "activate", G_CALLBACK(g_application_activate), application);
-  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show));
-  g_object_unref(show);
+  // A click on a notification runs "app.show"; it activates the application as a later start
+  // does.
+  add_notice_actions(application);
   return std::optional<Shell>(Shell(application));
 }
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "common/diagnostics.hpp"
@@ -10,6 +11,22 @@
 
 namespace orbitfolio::platform {
 namespace {
+
+void fit_to_screen(GtkWindow* window, int width, int height) {
+  // At GDK_SCALE=2 on a small screen, 600 × 540 logical pixels can be larger than the screen:
+  // the window then takes what the work area leaves, with room for the frame.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  constexpr int kFrame = 48;
+  const int fitted_width = std::min(width, std::max(320, area.width - kFrame));
+  const int fitted_height = std::min(height, std::max(240, area.height - kFrame));
+  if (fitted_width != width || fitted_height != height) gtk_window_set_default_size(window, fitted_width, fitted_height);
+}
+
 
 // `hide_to_tray` runs on a worker thread; the window may be touched only on the main thread.
 class CallingShellWindow final : public CallingWindow {
@@ -38,6 +55,10 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   auto* window = GTK_WINDOW(self->window_);
   gtk_window_set_title(window, description.title.c_str());
   gtk_window_set_default_size(window, description.width, description.height);
+  fit_to_screen(window, description.width, description.height);
+  // A small window that opens wherever the last one was left reads as a stray dialog; centred,
+  // it is found at once (the window manager may still place it otherwise).
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, description.resizable);
   gtk_window_set_decorated(window, description.decorated);
   if (icons != nullptr) gtk_window_set_icon_list(window, icons);
@@ -91,6 +112,9 @@ Result<void> GtkShellWindow::make_view() {
   web_ = parts->web_context;
   gtk_container_add(GTK_CONTAINER(window_), view_);
   gtk_widget_show(view_);
+  // The page focuses its first field, but keys reach the page only when the view holds GTK's
+  // focus: typing would otherwise go nowhere until a click or Tab.
+  gtk_widget_grab_focus(view_);
   return {};
 }
 

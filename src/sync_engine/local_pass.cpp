@@ -193,6 +193,7 @@ Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, cons
   if (!candidate->in_area) {
     write_diagnostic("Skip (nicht in company/ oder user/): " + candidate->logical);
     ++progress_->skipped;
+    progress_->add_activity(Activity::Kind::ignored, candidate->logical);
     return {};
   }
   if (run.excluded.excludes(candidate->logical, false)) {
@@ -319,6 +320,7 @@ Result<void> SyncEngine::upload_edit(Run& run, const std::string& logical, const
   const uint64_t size = sent->sent_bytes;
   progress_->bytes += size;
   ++progress_->processed;
+  progress_->add_activity(Activity::Kind::uploaded, logical);
   // The digest of what went out: it is what the service now holds.
   if (auto noted =
           run.index.record_synced_version(logical, sent->sent_sha1, sent_stamp ? sent_stamp->mtime_ns : 0);

@@ -2,11 +2,19 @@
 
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/strict_json.hpp"
 
 namespace orbitfolio {
 
 void SyncProgress::set_phase(const std::string& text) {
+  // The end of a good run is the one moment that knows it was good; the lock of the phase is
+  // not held meanwhile, so no two locks are ever held at once.
+  if (text == "done") {
+    last_success_at_ = Clock::now_unix();
+    std::lock_guard failure(failure_lock_);
+    last_failure_.clear();
+  }
   std::lock_guard lock(phase_lock_);
   phase_ = text;
 }
@@ -15,8 +23,16 @@ void SyncProgress::set_current(const std::string& text) {
   current_ = text;
 }
 void SyncProgress::set_message(const std::string& text) {
+  if (!text.empty()) {
+    std::lock_guard failure(failure_lock_);
+    last_failure_ = text;
+  }
   std::lock_guard lock(message_lock_);
   message_ = text;
+}
+std::string SyncProgress::last_failure() const {
+  std::lock_guard lock(failure_lock_);
+  return last_failure_;
 }
 std::string SyncProgress::phase() const {
   std::lock_guard lock(phase_lock_);
@@ -48,7 +64,20 @@ bool SyncProgress::try_begin_run() {
   return true;
 }
 
+void SyncProgress::add_activity(Activity::Kind kind, std::string logical_path, std::string copy_path) {
+  Activity activity{kind, Clock::now_unix(), std::move(logical_path), std::move(copy_path)};
+  std::lock_guard lock(activities_lock_);
+  if (activities_.size() == kMaxActivities) activities_.pop_front();
+  activities_.push_back(std::move(activity));
+}
+
+std::vector<Activity> SyncProgress::activities() const {
+  std::lock_guard lock(activities_lock_);
+  return {activities_.begin(), activities_.end()};
+}
+
 void SyncProgress::add_conflict(std::string logical_path, std::string copy_path) {
+  add_activity(Activity::Kind::conflict_copy, logical_path, copy_path);
   std::lock_guard lock(conflicts_lock_);
   if (conflicts_.copies.size() < kMaxPendingConflicts) {
     conflicts_.copies.push_back({std::move(logical_path), std::move(copy_path)});

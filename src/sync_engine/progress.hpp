@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ struct ConflictCopy {
   std::string copy_path;     // where the user's version now is (local path)
 
   bool operator==(const ConflictCopy&) const = default;
+};
+
+// One thing a run did to one file, for the desktop's list of recent activity.
+struct Activity {
+  enum class Kind { uploaded, downloaded, conflict_copy, ignored };
+  Kind kind = Kind::uploaded;
+  int64_t at = 0;            // Unix seconds
+  std::string logical_path;  // the file
+  std::string copy_path;     // conflict_copy: where the user's version now is (local path)
+
+  bool operator==(const Activity&) const = default;
 };
 
 // Compact JSON, keys in the record's order.
@@ -82,6 +94,19 @@ class SyncProgress {
   };
   Conflicts take_conflicts();
 
+  // What the runs did, newest last, at most kMaxActivities entries: the oldest go first. A run
+  // reports each file it uploaded, downloaded or passed over by rule; add_conflict reports the
+  // conflict copies itself. Not part of the snapshot either.
+  static constexpr size_t kMaxActivities = 50;
+  void add_activity(Activity::Kind kind, std::string logical_path, std::string copy_path = {});
+  std::vector<Activity> activities() const;
+
+  // When a run last ended in "done" (Unix seconds, 0 before the first), and the error of the
+  // last run that failed since then (empty after a success). Kept across the start of the next
+  // run, which clears `message`: the desktop shows both between runs and during one.
+  int64_t last_success_at() const { return last_success_at_; }
+  std::string last_failure() const;
+
  private:
   mutable std::mutex phase_lock_;
   mutable std::mutex current_lock_;
@@ -91,6 +116,11 @@ class SyncProgress {
   std::string message_;
   std::mutex conflicts_lock_;
   Conflicts conflicts_;
+  mutable std::mutex activities_lock_;
+  std::deque<Activity> activities_;
+  std::atomic<int64_t> last_success_at_{0};
+  mutable std::mutex failure_lock_;
+  std::string last_failure_;
 };
 
 }  // namespace orbitfolio

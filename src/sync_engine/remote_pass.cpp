@@ -186,6 +186,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
     if (text.starts_with("download failed: 403 ")) {
       write_diagnostic("Keine Berechtigung: " + logical);
       ++progress_->skipped;
+      progress_->add_activity(Activity::Kind::ignored, logical);
       return {};
     }
     return Error{text};
@@ -209,6 +210,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   const int64_t size = std::max<int64_t>(entry.size.value_or(0), 0);
   progress_->bytes += static_cast<uint64_t>(size);
+  progress_->add_activity(Activity::Kind::downloaded, logical);
   const int64_t now = Clock::now_unix();
   return run.index.upsert(IndexEntry{logical, file.etag(), entry.revision, size, now, now, false});
 }

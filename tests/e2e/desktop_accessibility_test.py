@@ -224,6 +224,40 @@ class DesktopAccessibilityTest(support.ServiceTestCase):
         sync = wait_for(lambda: p.find(role="push button", name="Jetzt synchronisieren"))
         wait_for(lambda: focused(sync))
 
+    def test_typing_reaches_the_page_at_first_show_without_a_click(self):
+        p = self.program
+        wait_for(lambda: p.find(role="frame").get_state_set().contains(Atspi.StateType.ACTIVE))
+        email = p.element("email")
+        wait_for(lambda: focused(email))
+        # No grab_focus, no click: the keys go wherever GTK's focus is.
+        type_keys("anna@firma.de")
+        wait_for(lambda: text(email) == "anna@firma.de")
+
+    def test_logout_asks_in_a_dialog_the_tree_reads(self):
+        p = self.program
+        self.sign_in()
+        logout = p.element("logoutBtn")
+        press(logout)
+        dialog = wait_for(lambda: p.find(**{"xml-roles": "alertdialog"}))
+        self.assertEqual(dialog.get_name(), "Abmelden?")
+        self.assertEqual(dialog.get_description(), "Wirklich abmelden? Lokale Dateien bleiben erhalten.")
+        buttons = [b.get_name() for b in p.find_all(dialog, role="push button")]
+        self.assertEqual(buttons, ["Ja, abmelden", "Abbrechen"])
+        cancel = p.find(dialog, role="push button", name="Abbrechen")
+        wait_for(lambda: focused(cancel))
+        screenshot("logout-dialog")
+        press_key("Tab")
+        wait_for(lambda: focused(p.find(dialog, role="push button", name="Ja, abmelden")))
+        press_key("Escape")
+        wait_for(lambda: p.find(**{"xml-roles": "alertdialog"}) is None)
+        wait_for(lambda: focused(p.element("logoutBtn")))
+
+        press(p.element("logoutBtn"))
+        dialog = wait_for(lambda: p.find(**{"xml-roles": "alertdialog"}))
+        press(p.find(dialog, role="push button", name="Ja, abmelden"))
+        status = wait_for(lambda: p.find(id="loginStatus", live="polite"))
+        wait_for(lambda: text(status) == "Abgemeldet.")
+
     def test_folder_chooser_fills_the_field(self):
         p = self.program
         chosen = os.path.join(self.home.path, "Wahl ä")

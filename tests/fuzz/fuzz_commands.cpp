@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   ::unsetenv("APPDATA");
   g_state = std::make_shared<AppState>(std::make_shared<SyncProgress>(), AppConfig::load());
-  g_handler = new CommandHandler(g_state, CommandEnvironment{"http://127.0.0.1:9", {}});
+  g_handler = new CommandHandler(g_state, CommandEnvironment{"http://127.0.0.1:9", {}, {}});
   return 0;
 }
 

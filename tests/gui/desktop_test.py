@@ -397,6 +397,21 @@ class NotificationServer:
         if self.lines.wait_for(lambda line: line == f"shown {notice_id}") is None:
             raise AssertionError(f"notification {notice_id} was not drawn")
 
+    def press(self, notice, label):
+        """Presses the notification's button with this label, as a user would."""
+        actions = notice["actions"]
+        keys = [actions[i] for i in range(0, len(actions), 2) if actions[i + 1] == label]
+        if len(keys) != 1:
+            raise AssertionError(f"no single button {label!r} in {actions}")
+        self.process.stdin.write(f"invoke {notice['id']} {keys[0]}\n")
+        self.process.stdin.flush()
+        if self.lines.wait_for(lambda l: l == f"invoked {notice['id']}") is None:
+            raise AssertionError("the button press was not sent")
+
+    @staticmethod
+    def labels(notice):
+        return [notice["actions"][i + 1] for i in range(0, len(notice["actions"]), 2) if notice["actions"][i] != "default"]
+
     def click(self, notice_id):
         self.process.stdin.write(f"click {notice_id}\n")
         self.process.stdin.flush()
@@ -504,6 +519,21 @@ class StartUpTest(unittest.TestCase):
                 self.assertTrue(alive(program.pid))
                 self.assertEqual(program.stdout, b"")
 
+    def test_at_double_scale_the_window_fits_the_screen_and_is_centred(self):
+        # 1280 × 1024 device pixels at GDK_SCALE=2 are 640 × 512 logical ones: 540 would not fit.
+        sandbox = Sandbox(self.addCleanup)
+        program = sandbox.start(extra_env={"GDK_SCALE": "2"})
+        shown = program.wait_window(visible=True)
+        self.assertEqual(len(shown), 1, program.stderr)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(shown[0])], capture_output=True,
+                                  text=True, env={"DISPLAY": Display.name}).stdout
+        g = dict(line.split("=", 1) for line in geometry.split())
+        x, y, width, height = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        self.assertLessEqual(height, 1024 - 2 * 48 + 96, geometry)
+        self.assertLessEqual(y + height, 1024, geometry)
+        self.assertLessEqual(x + width, 1280, geometry)
+        self.assertLess(abs((x + width / 2) - 640), 40, f"not centred: {geometry}")
+
     def test_started_at_login_with_a_signed_in_configuration_only_the_tray_is_shown(self):
         sandbox = Sandbox(self.addCleanup)
         sandbox.write_signed_in_config()
@@ -573,9 +603,10 @@ class WindowAndTrayTest(unittest.TestCase):
 
     def test_tray_icon_and_menu_as_a_desktop_sees_them(self):
         self.start()
-        props = self.watcher.properties()
-        self.assertEqual((props["Id"], props["Title"], props["Status"]), ("main-tray", TITLE, "Active"))
-        self.assertEqual(props["IconAccessibleDesc"], TITLE)
+        # Signed out: the tray says so rather than nothing.
+        props = self.watcher.wait_property("Title", lambda t: t == f"{TITLE} – Nicht angemeldet")
+        self.assertEqual((props["Id"], props["Status"]), ("main-tray", "Active"))
+        self.assertEqual(props["IconAccessibleDesc"], props["Title"])
         self.assertEqual(tray_image(props), (SOURCE_DIR / "icons" / "com.orbitfolio.CloudSync.svg").read_bytes(),
                          "the tray icon is not the application icon")
 
@@ -611,8 +642,8 @@ class WindowAndTrayTest(unittest.TestCase):
         with self.subTest("signed in, no token: one failure line, the window stays hidden"):
             self.start(signed_in=True)
             # Let the background loop's first run end, so the tray's run is not refused as a
-            # second one: the tray tells when it has.
-            self.watcher.wait_property("Title", lambda title: "Fehler: " in title)
+            # second one: the tray tells when it has (in plain words, with the error image).
+            self.watcher.wait_property("Status", lambda status: status == "NeedsAttention")
             self.watcher.click("Jetzt synchronisieren")
             line = self.program.stderr_line("Tray-Sync-Fehler: ")
             self.assertIsNotNone(line, self.program.stderr)
@@ -644,12 +675,13 @@ class TrayStateTest(unittest.TestCase):
         icons = SOURCE_DIR / "icons"
         cases = [
             # name, signed in, stalled secret store, title, status, image
-            ("before any run", False, False, lambda t: t == TITLE, "Active", "com.orbitfolio.CloudSync.svg"),
+            ("signed out", False, False, lambda t: t == f"{TITLE} – Nicht angemeldet", "Active",
+             "com.orbitfolio.CloudSync.svg"),
             # The run waits for the secret store, before it has read the feed.
             ("a run going", True, True, lambda t: t == f"{TITLE} – Synchronisiere … 0 / 0", "Active",
              "com.orbitfolio.CloudSync-syncing.svg"),
-            # Without a secret store there is no token, and the feed request fails.
-            ("the run failed", True, False, lambda t: t.startswith(f"{TITLE} – Fehler: ") and len(t) > 40,
+            # The configured folder was never made: the run refuses to start, in plain words.
+            ("the run failed", True, False, lambda t: t.startswith(f"{TITLE} – Sync-Ordner nicht gefunden – "),
              "NeedsAttention", "com.orbitfolio.CloudSync-error.svg"),
         ]
         for name, signed_in, stalled, title, status, image in cases:
@@ -665,14 +697,9 @@ class TrayStateTest(unittest.TestCase):
                 self.assertEqual(tray_image(props), (icons / image).read_bytes())
                 if status == "NeedsAttention":
                     self.assertEqual(props["AttentionIconName"], props["IconName"])
-                    # The tray's text is the run's message, cut in the middle to 80 characters.
-                    text = props["Title"].split(" – ", 1)[1]
-                    self.assertLessEqual(len(text), 80)
-                    head, _, tail = text.partition("…")
-                    line = program.stderr_line("Sync-Fehler: ")
-                    self.assertIsNotNone(line, program.stderr)
-                    message = "Fehler: " + line.split("Sync-Fehler: ", 1)[1].rstrip("\n")
-                    self.assertTrue(message.startswith(head) and message.endswith(tail), (text, message))
+                    # The core's own words stay on standard error.
+                    self.assertIsNotNone(program.stderr_line("Sync-Fehler: Sync-Ordner nicht gefunden: "),
+                                         program.stderr)
                     watcher.show_as_panel("tray-menu.png")
 
 
@@ -765,7 +792,13 @@ class NotificationTest(unittest.TestCase):
         self.file = folder / "company" / MARKUP_NAME
         self.notes = self.sandbox.start_notification_server(show=True)
         self.watcher = self.sandbox.start_watcher()
-        self.program = self.sandbox.start(args=["--autostart"])
+        # The network as a test monitor reports it, switched by writing a file.
+        self.network = self.sandbox.root / "network"
+        self.network.write_text("online")
+        self.program = self.sandbox.start(args=["--autostart"], extra_env={
+            "GIO_EXTRA_MODULES": path_from_env("ORBITFOLIO_TEST_GIO_MODULES"),
+            "GIO_USE_NETWORK_MONITOR": "orbitfolio-test",
+            "ORBITFOLIO_TEST_NETWORK_STATE": str(self.network)})
         self.synced()
 
     def synced(self):
@@ -779,8 +812,11 @@ class NotificationTest(unittest.TestCase):
         self.watcher.click("Jetzt synchronisieren")
         failed = self.notes.wait_notice(1)
         self.assertEqual((failed["summary"], failed["app_name"]), ("Synchronisierung fehlgeschlagen", TITLE))
-        self.assertTrue(failed["body"].startswith("changes failed: 503"), failed)
+        self.assertEqual(failed["body"], "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden")
+        self.assertIsNotNone(self.program.stderr_line("Tray-Sync-Fehler: changes failed: 503 Service Unavailable"))
         self.assertIn("default", failed["actions"], "a click must reach the program")
+        # Xfce's daemon shows no button for the default action: a labelled one opens the window.
+        self.assertEqual(self.notes.labels(failed), ["Öffnen"])
         self.notes.wait_shown(failed["id"])
         screenshot("notification.png")
 
@@ -799,6 +835,15 @@ class NotificationTest(unittest.TestCase):
         self.assertEqual(self.program.windows(visible=True), [])
         self.notes.click(recovered["id"])
         self.assertEqual(len(self.program.wait_window(visible=True)), 1, "a click on a notification opens the window")
+        # GLib forgets a notice once it was clicked: the button is pressed on the next one.
+        close_request(self.program.windows(visible=True)[0])
+        self.program.wait_window(visible=False)
+        self.service.fault({"path_prefix": "/api/cloud/changes", "status": 503, "count": -1})
+        self.watcher.click("Jetzt synchronisieren")
+        again = self.notes.wait_notice(3)
+        self.notes.press(again, "Öffnen")
+        self.assertEqual(len(self.program.wait_window(visible=True)), 1, "its button opens the window too")
+        self.service.clear_faults()
 
     def test_a_conflict_copy_is_notified_with_the_file_and_where_the_copy_is(self):
         self.service.put("company/" + MARKUP_NAME, "theirs", feed=False)  # someone else saved
@@ -819,6 +864,91 @@ class NotificationTest(unittest.TestCase):
         self.assertIn("unter company/%s." % copy_name, notice["body"])
         self.assertNotIn("<", notice["body"])
         self.assertNotIn(str(self.file.parent), notice["body"], "names are shown relative to the folder")
+        self.assertIn("Deine Fassung", notice["body"], "the program says du")
+        self.assertEqual(self.notes.labels(notice), ["Öffnen", "Im Ordner zeigen"])
+        self.notes.press(notice, "Im Ordner zeigen")
+        shown = self.notes.lines.wait_for(lambda l: l.startswith("show-items "))
+        self.assertEqual(shown, f"show-items {copies[0].as_uri()}")
+
+    def test_offline_is_a_state_and_changes_go_up_when_the_network_returns(self):
+        self.network.write_text("offline")
+        props = self.watcher.wait_property("Title", lambda t: t == f"{TITLE} – Offline – Änderungen werden später übertragen")
+        self.assertEqual(props["Status"], "Active", "offline is no error")
+        self.watcher.show_as_panel("tray-offline.png")
+        (self.file.parent / "unterwegs.txt").write_text("offline geschrieben")
+
+        self.network.write_text("online")
+        # The loop waits 30 s between runs; the return of the network must not wait for that.
+        self.assertIsNotNone(wait_until(lambda: self.service.file("company/unterwegs.txt"), timeout=20),
+                             "the change did not go up when the network came back")
+        self.assertEqual(self.service.file("company/unterwegs.txt"), b"offline geschrieben")
+        self.synced()
+        self.assertEqual(self.notes.notices(), [], "being offline is nothing to notify")
+
+
+class LoginStartsSyncTest(unittest.TestCase):
+    """The login button says "Anmelden & Sync starten": the first run starts with the login."""
+
+    def test_the_first_run_follows_the_login_at_once(self):
+        sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
+        import support
+        support.skip_unless_loopback_build()
+        service = support.Service()
+        self.addCleanup(service.stop)
+        service.reset()
+        service.put("company/willkommen.txt", "hallo")
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.start_keyring()
+        driver = WebDriver(sandbox)
+        self.addCleanup(driver.end)
+        folder = sandbox.root / "Orbitfolio-Cloud"
+        self.assertTrue(wait_until(lambda: driver.script("return document.getElementById('localFolder').value")))
+        # Signed in through the page, as a user would.
+        driver.script("""document.getElementById('email').value = arguments[0];
+            document.getElementById('appPassword').value = arguments[1];
+            document.getElementById('localFolder').value = arguments[2];
+            document.getElementById('loginBtn').click();""",
+                      support.ACCOUNT["email"], support.ACCOUNT["app_password"], str(folder))
+        # The loop's first cycle passed, signed out, at the start; its next one is 30 s away.
+        arrived = wait_until(lambda: (folder / "company" / "willkommen.txt").exists(), timeout=20)
+        self.assertTrue(arrived, "no run followed the login")
+        # The page shows that background run, which it did not start, with its activity.
+        shown = wait_until(lambda: driver.script(
+            "const l = document.getElementById('lastSynced').textContent;"
+            "return l.startsWith('Zuletzt synchronisiert') && document.querySelectorAll('#activityList li').length > 0"
+            " ? [document.getElementById('syncState').textContent, l,"
+            " [...document.querySelectorAll('#activityList li')].map((li) => li.textContent).join(' | ')] : null"))
+        self.assertIsNotNone(shown, "the page does not show the background run")
+        self.assertEqual(shown[:2], ["Status: Synchronisiert", "Zuletzt synchronisiert: vor wenigen Sekunden"])
+        self.assertIn("heruntergeladen", shown[2])
+        self.assertIn("company/willkommen.txt", shown[2])
+        # The page as WebKit drew it (the automation build draws with GL, which X cannot read back),
+        # once the text above has been painted.
+        driver.request("POST", driver.session + "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));""", "args": []})
+        import base64
+        (ARTIFACTS / "app-overview-after-login.png").write_bytes(
+            base64.b64decode(driver.request("GET", driver.session + "/screenshot")))
+
+
+class DarkDesktopTest(unittest.TestCase):
+    """A dark desktop theme: the page follows it instead of staying white inside a dark frame."""
+
+    def test_the_page_follows_a_dark_theme(self):
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.env["GTK_THEME"] = "Adwaita:dark"
+        driver = WebDriver(sandbox)
+        self.addCleanup(driver.end)
+        self.assertTrue(wait_until(lambda: driver.script("return document.getElementById('localFolder').value")))
+        self.assertTrue(driver.script("return matchMedia('(prefers-color-scheme: dark)').matches"))
+        self.assertEqual(driver.script("return getComputedStyle(document.body).backgroundColor"), "rgb(30, 30, 30)")
+        driver.request("POST", driver.session + "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => done(null)));""", "args": []})
+        import base64
+        (ARTIFACTS / "login-dark-theme.png").write_bytes(
+            base64.b64decode(driver.request("GET", driver.session + "/screenshot")))
 
 
 class InstallTest(unittest.TestCase):
@@ -1063,6 +1193,28 @@ class PageBridgeTest(unittest.TestCase):
         with urllib.request.urlopen(server.url + "/probe", timeout=5) as response:
             response.read()
         self.assertEqual(server.hits, ["/probe"])
+
+    def test_the_page_can_hand_only_files_inside_the_sync_folder_to_the_desktop(self):
+        folder = self.sandbox.root / "Cloud"
+        (folder / "company").mkdir(parents=True, exist_ok=True)
+        (self.sandbox.root / "geheim.txt").write_text("x")
+        config = dict(SIGNED_IN, local_folder=str(folder))
+        self.assertEqual(self.driver.invoke("save_config", {"cfg": config}), {"ok": None})
+        outside = "Die Datei liegt nicht im Sync-Ordner."
+        for command in ("open_file", "show_in_folder"):
+            for path, refusal in [
+                (str(self.sandbox.root / "geheim.txt"), outside),
+                (f"{folder}/company/../../geheim.txt", outside),
+                (f"{folder}Evil/x.txt", outside),
+                ("company/x.txt", outside),
+                (f"{folder}/company/fehlt.txt", f"Die Datei ist nicht mehr vorhanden: {folder}/company/fehlt.txt"),
+                (None, "Es ist keine Datei angegeben."),
+            ]:
+                with self.subTest(command=command, path=path):
+                    self.assertEqual(self.driver.invoke(command, {} if path is None else {"path": path}),
+                                     {"error": refusal, "type": "string"})
+        self.assertEqual(self.driver.invoke("save_config", {"cfg": dict(SIGNED_IN, customer_id=0, username="",
+                                                                                  local_folder="")}), {"ok": None})
 
     def test_hide_to_tray_hides_the_calling_window(self):
         def visible():

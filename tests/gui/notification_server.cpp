@@ -4,7 +4,9 @@
 // "ready" once the name is owned, then one JSON line per notification:
 //   {"id":1,"app_name":"…","replaces_id":0,"app_icon":"…","summary":"…","body":"…","actions":["default",""]}
 // A line "click ID" on standard input clicks that notification (its "default" action), as a
-// user would. With --show each notification is also drawn in a small window at the top right
+// user would; "invoke ID KEY" presses its button with the action key KEY. The helper also owns
+// the file manager's name (org.freedesktop.FileManager1) and prints "show-items URI …" for each
+// ShowItems call. With --show each notification is also drawn in a small window at the top right
 // of the screen, for screenshots, and "shown ID" follows once it is on screen. Exits 1 when the
 // name cannot be owned.
 
@@ -31,6 +33,13 @@ constexpr const char* kInterface = R"(
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+constexpr const char* kFileManagerInterface = R"(
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
 </node>)";
 
@@ -145,20 +154,43 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     return G_SOURCE_REMOVE;
   }
   guint id = 0;
-  if (std::sscanf(line, "click %u", &id) == 1) {
+  char key[2048] = "default";
+  const bool click = std::sscanf(line, "click %u", &id) == 1;
+  if (click || std::sscanf(line, "invoke %u %2047s", &id, key) == 2) {
     g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "ActionInvoked",
-                                  g_variant_new("(us)", id, "default"), nullptr);
+                                  g_variant_new("(us)", id, key), nullptr);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    std::printf("clicked %u\n", id);
+    std::printf(click ? "clicked %u\n" : "invoked %u\n", id);
     std::fflush(stdout);
   }
   g_free(line);
   return G_SOURCE_CONTINUE;
 }
 
+void on_file_manager_call(GDBusConnection*, const char*, const char*, const char*, const char*,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  GVariantIter* uris = nullptr;
+  const char* startup = nullptr;
+  g_variant_get(parameters, "(as&s)", &uris, &startup);
+  std::string line = "show-items";
+  const char* uri = nullptr;
+  while (g_variant_iter_next(uris, "&s", &uri)) line += std::string(" ") + uri;
+  g_variant_iter_free(uris);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
 void on_bus(GDBusConnection* connection, const char*, gpointer) {
   bus = connection;
+  static const GDBusInterfaceVTable file_manager_vtable{on_file_manager_call, nullptr, nullptr, {}};
+  GDBusNodeInfo* file_manager = g_dbus_node_info_new_for_xml(kFileManagerInterface, nullptr);
+  g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", file_manager->interfaces[0],
+                                    &file_manager_vtable, nullptr, nullptr, nullptr);
+  g_dbus_node_info_unref(file_manager);
+  g_bus_own_name_on_connection(connection, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                               nullptr, nullptr, nullptr);
   static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
   g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0],

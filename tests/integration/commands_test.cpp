@@ -50,7 +50,7 @@ class CommandsTest : public ServiceTest {
     if (std::system("secret-tool clear service orbitfolio-cloud-sync 2>/dev/null") != 0) {
     }
     state_ = std::make_shared<AppState>(std::make_shared<SyncProgress>(), AppConfig::load());
-    handler_ = std::make_unique<CommandHandler>(state_, CommandEnvironment{service_->base_url(), {}});
+    handler_ = std::make_unique<CommandHandler>(state_, CommandEnvironment{service_->base_url(), {}, {}});
     folder_ = (home_.path() / "Cloud").string();
   }
   void TearDown() override {
@@ -299,6 +299,56 @@ TEST_F(CommandsTest, LoginFailuresChangeNothing) {
     EXPECT_EQ(call("get_config").json, kDefaultConfigJson);
     EXPECT_FALSE(app_password(account_config()));
   }
+}
+
+// The login button says "Sync starten": a good login asks for a run at once, a refused one
+// does not, and its hint carries the service's words without markup.
+TEST_F(CommandsTest, LoginWakesTheFirstRunAndRefusalsAreExplained) {
+  int woken = 0;
+  handler_ = std::make_unique<CommandHandler>(state_,
+                                              CommandEnvironment{service_->base_url(), {}, [&woken] { ++woken; }});
+  const std::string refusal =
+      error("login", {{"email", account_.email}, {"appPassword", "falsch"}, {"localFolder", folder_}});
+  EXPECT_EQ(woken, 0);
+  const json hint = ok("explain_failure", {{"message", refusal}, {"login", true}});
+  EXPECT_EQ(hint, "E-Mail-Adresse oder App-Passwort stimmt nicht – prüfe beide Angaben. Der Dienst meldet: 401 "
+                  "Unauthorized Ungültige Zugangsdaten");
+  EXPECT_EQ(ok("explain_failure", {{"message", "Sync läuft bereits."}}), "") << "a German text needs no hint";
+  EXPECT_EQ(ok("explain_failure", {{"message", "changes failed: 503 Service Unavailable"}}),
+            "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
+
+  ok("login", login_args(folder_));
+  EXPECT_EQ(woken, 1);
+}
+
+// What the window shows between clicks, for any run.
+TEST_F(CommandsTest, SyncOverviewTellsStateLastSyncAndActivity) {
+  EXPECT_EQ(ok("sync_overview")["state"], "Nicht angemeldet");
+  ok("login", login_args(folder_));
+  json before = ok("sync_overview");
+  EXPECT_EQ(before["state"], "");
+  EXPECT_EQ(before["last_success_at"], 0);
+  EXPECT_EQ(before["activities"], json::array());
+
+  service_->put_file("company/a.txt", "a");
+  ok("run_sync_now");
+  const json after = ok("sync_overview");
+  EXPECT_EQ(after["state"], "Synchronisiert");
+  EXPECT_GT(after["last_success_at"].get<int64_t>(), 0);
+  EXPECT_LE(after["last_success_at"].get<int64_t>(), after["now"].get<int64_t>());
+  EXPECT_EQ(after["last_error"], "");
+  bool downloaded = false;
+  for (const auto& a : after["activities"]) {
+    downloaded = downloaded || (a["kind"] == "heruntergeladen" && a["path"] == "company/a.txt");
+  }
+  EXPECT_TRUE(downloaded) << after.dump();
+
+  service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"status", 503}, {"count", -1}});
+  error("run_sync_now");
+  const json failed = ok("sync_overview");
+  EXPECT_EQ(failed["last_error"], "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
+  EXPECT_EQ(failed["last_success_at"], after["last_success_at"]);
+  service_->clear_faults();
 }
 
 TEST_F(CommandsTest, LogoutClearsTokenKeepsFolderAndFiles) {

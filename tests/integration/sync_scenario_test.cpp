@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "common/clock.hpp"
 #include "common/utf8.hpp"
 #include "db/cache_index.hpp"
+#include "main/background_sync.hpp"
 #include "support/reference_service.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/sync_scenario.hpp"
@@ -440,6 +443,64 @@ TEST_F(SyncScenario, BackgroundLoopSyncsWhenSignedInAndReportsFailures) {
   EXPECT_EQ(capture.text().rfind("Sync-Fehler: changes failed: 503 Service Unavailable\n", 0), 0u)
       << capture.text();
   service_->clear_faults();
+}
+
+// The desktop's loop: no run while the service cannot be reached, however many cycles pass; a
+// run at once when woken (the network came back, a login), not after the interval.
+TEST_F(SyncScenario, DesktopLoopWaitsWhileOfflineAndRunsWhenWoken) {
+  service_->put_file("company/a.txt", "a");
+  auto state = std::make_shared<AppState>(progress_, live_->copy());
+  state->offline = true;
+  std::atomic<int> cycles{0};
+  std::atomic<int> token_reads{0};
+  SyncEnvironment env = environment();
+  env.live_config = state->config;
+  const auto read_token = env.read_token;
+  env.read_token = [&](const AppConfig& config) {
+    ++token_reads;
+    return read_token(config);
+  };
+  // An hour between cycles: only a wake can start the second one in time.
+  BackgroundSync loop(state, env, std::chrono::hours(1), [&] { ++cycles; });
+  {
+    std::jthread thread([&](std::stop_token stop) { loop.run(stop); });
+    for (int i = 0; i < 5; ++i) {
+      for (int k = 0; k < 500 && cycles < i + 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      loop.wake();
+    }
+    for (int k = 0; k < 500 && cycles < 6; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(cycles, 6);
+    EXPECT_EQ(token_reads, 0) << "offline: no run was attempted";
+    EXPECT_EQ(progress_->phase(), "idle");
+
+    state->offline = false;
+    loop.wake();
+    for (int k = 0; k < 500 && !exists("company/a.txt"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read("company/a.txt"), "a");
+    thread.request_stop();
+  }
+  EXPECT_EQ(token_reads, 1);
+}
+
+// What the window lists: each file with what happened to it, newest last in the record.
+TEST_F(SyncScenario, RunsRecordTheirActivity) {
+  service_->put_file("company/down.txt", "d");
+  write("company/up.txt", "u");
+  write("outside.txt", "o");
+  StderrCapture quiet;
+  ASSERT_TRUE(SyncEngine(live_->copy(), progress_, environment()).full_sync());
+  std::vector<std::pair<Activity::Kind, std::string>> seen;
+  for (const auto& a : progress_->activities()) seen.emplace_back(a.kind, a.logical_path);
+  std::vector<std::pair<Activity::Kind, std::string>> want = {
+      {Activity::Kind::downloaded, "company/down.txt"},
+      {Activity::Kind::ignored, "outside.txt"},
+      {Activity::Kind::uploaded, "company/up.txt"},
+  };
+  // The walk's order is the directory's.
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_GT(progress_->last_success_at(), 0);
 }
 
 // Links are followed only to targets inside the folder: a link to a private key elsewhere must

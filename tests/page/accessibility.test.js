@@ -75,14 +75,59 @@ const STATES = [
   },
 ];
 
+// What the window tells about the background: a failure in plain words, recent activity with
+// a conflict copy and its buttons.
+const OVERVIEW = {
+  state: 'Keine Verbindung zum Orbitfolio-Dienst – neuer Versuch in 30 Sekunden',
+  last_success_at: 1893456000 - 120,
+  now: 1893456000,
+  last_error: 'Keine Verbindung zum Orbitfolio-Dienst – neuer Versuch in 30 Sekunden',
+  activities: [
+    { kind: 'Konfliktkopie', at: 1893455990, path: 'company/bericht.txt', copy: '/home/anna/Orbitfolio-Cloud/company/bericht.conflict-20300101000000.txt' },
+    { kind: 'hochgeladen', at: 1893455980, path: 'user/7/notizen.md' },
+    { kind: 'heruntergeladen', at: 1893455970, path: 'company/Berichte/Q3 2024.pdf' },
+    { kind: 'ignoriert', at: 1893455960, path: 'lose.txt' },
+  ],
+};
+
+STATES.push(
+  {
+    title: 'app view with activity and a failure',
+    answers: { get_config: { value: h.SIGNED_IN }, sync_overview: { value: OVERVIEW } },
+    act: async () => {},
+  },
+  {
+    title: 'login view with a refusal explained',
+    answers: {
+      login: { error: 'Login fehlgeschlagen (401 Unauthorized): <html><body><h1>401</h1></body></html>' },
+      explain_failure: { value: 'E-Mail-Adresse oder App-Passwort stimmt nicht – prüfe beide Angaben. Der Dienst meldet: 401' },
+    },
+    act: async (page) => {
+      await page.fill('#email', 'a@b.de');
+      await page.fill('#appPassword', 'falsch');
+      await page.click('#loginBtn');
+    },
+  },
+  {
+    title: 'logout question',
+    options: { dialogs: false },
+    answers: { get_config: { value: h.SIGNED_IN } },
+    act: async (page) => page.click('#logoutBtn'),
+  },
+);
+
 describe('axe-core', () => {
-  for (const s of STATES) {
-    it(`finds nothing in the ${s.title}`, async () => {
-      const { page } = await h.openPage(browser, { answers: s.answers });
-      await s.act(page);
-      await h.settle(page);
-      assert.deepEqual(await violations(page), []);
-    });
+  for (const scheme of ['light', 'dark']) {
+    for (const s of STATES) {
+      it(`finds nothing in the ${s.title} (${scheme})`, async () => {
+        const { page } = await h.openPage(browser, Object.assign({ answers: s.answers }, s.options));
+        await page.emulateMedia({ colorScheme: scheme });
+        await s.act(page);
+        await h.settle(page);
+        assert.deepEqual(await violations(page), []);
+        await page.emulateMedia({ colorScheme: 'light' });
+      });
+    }
   }
 });
 

@@ -103,6 +103,27 @@ function installFakeBridge() {
   };
   Object.defineProperty(window, '__fake', { value: fake });
 
+  // The page asks before a logout with its own dialog (role alertdialog): answer it as the
+  // test says, the way a user would, and record what it asked.
+  if (cfg.answerDialogs) {
+    new MutationObserver(() => {
+      const dialog = document.getElementById('logoutDialog');
+      if (!dialog || dialog.classList.contains('hidden') || dialog.dataset.answered === '1') {
+        if (dialog && dialog.classList.contains('hidden')) {
+          delete dialog.dataset.answered;
+        }
+        return;
+      }
+      dialog.dataset.answered = '1';
+      const box = dialog.querySelector('[role="alertdialog"]');
+      window.__recordDialog({
+        type: box.getAttribute('role'),
+        message: document.getElementById(box.getAttribute('aria-describedby')).textContent,
+      });
+      document.getElementById(cfg.confirm ? 'logoutConfirm' : 'logoutCancel').click();
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
+  }
+
   if (cfg.shape === 'none') {
     return;
   }
@@ -149,6 +170,9 @@ async function slotFor(browser) {
     slot.log.dialogs.push({ type: d.type(), message: d.message() });
     return slot.confirm ? d.accept() : d.dismiss();
   });
+  await page.exposeFunction('__recordDialog', (d) => {
+    slot.log.dialogs.push(d);
+  });
   // The clock stays paused, so timers fire only when a test moves it with runFor.
   const start = Date.UTC(2030, 0, 1);
   await page.clock.install({ time: start });
@@ -161,9 +185,10 @@ async function slotFor(browser) {
 // Loads the page with the given answers. Options:
 //   answers   command → plan (see installFakeBridge); defaults start signed out
 //   shape     'full' | 'none' | 'noCore' | 'invokeNotFunction'
-//   confirm   true accepts, false declines the confirmation dialog
+//   confirm   true accepts, false declines the confirmation dialog (the page's own)
+//   dialogs   false leaves the page's own dialog open for the test to drive
 async function openPage(browser, opts) {
-  const options = Object.assign({ shape: 'full', confirm: false }, opts);
+  const options = Object.assign({ shape: 'full', confirm: false, dialogs: true }, opts);
   const answers = Object.assign({
     server_url: { value: 'https://' + BUILT_IN_HOST + '/' },
     get_config: { value: NOT_SIGNED_IN },
@@ -173,7 +198,9 @@ async function openPage(browser, opts) {
   const slot = await slotFor(browser);
   slot.confirm = options.confirm;
   slot.log = { console: [], pageErrors: [], requests: [], dialogs: [] };
-  const url = PAGE_URL + '?bridge=' + encodeURIComponent(JSON.stringify({ shape: options.shape, answers }));
+  const url = PAGE_URL + '?bridge=' + encodeURIComponent(JSON.stringify({
+    shape: options.shape, answers, confirm: options.confirm, answerDialogs: options.dialogs,
+  }));
   await slot.page.goto(url);
   await settle(slot.page);
   return { page: slot.page, log: slot.log, url };

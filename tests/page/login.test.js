@@ -125,7 +125,8 @@ describe('login button', () => {
 });
 
 describe('logout button', () => {
-  const CONFIRM = { type: 'confirm', message: 'Wirklich abmelden? Lokale Dateien bleiben erhalten.' };
+  // Asked in the page's own dialog, not with the web view's confirm().
+  const CONFIRM = { type: 'alertdialog', message: 'Wirklich abmelden? Lokale Dateien bleiben erhalten.' };
 
   it('returns to an emptied login form after a login, keeping the folder', async () => {
     await withPage({ confirm: true, answers: { login: { value: LOGGED_IN }, logout: { value: null } } }, async ({ page, log }) => {

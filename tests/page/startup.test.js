@@ -65,7 +65,8 @@ describe('document', () => {
           lang: 'de',
           charset: 'UTF-8',
           h1: 'Orbitfolio Cloud Sync',
-          subtitle: 'Verbunden mit cloud.orbitfolio.example',
+          // Signed out, the line does not claim a connection.
+          subtitle: 'Anmeldung bei cloud.orbitfolio.example',
           labels: ['E-Mail', 'App-Passwort', 'Lokaler Sync-Ordner'],
           boundLabels: ['email', 'appPassword', 'localFolder'],
           inputs: [
@@ -89,6 +90,9 @@ describe('document', () => {
             ['syncBtn', 'primary', 'Jetzt synchronisieren'],
             ['cancelBtn', 'secondary hidden', 'Abbrechen'],
             ['logoutBtn', 'secondary', 'Abmelden'],
+            // The logout question, asked in the page instead of with confirm().
+            ['logoutConfirm', 'primary', 'Ja, abmelden'],
+            ['logoutCancel', 'secondary', 'Abbrechen'],
           ],
           bold: 'App-Passwort',
           codes: ['Cloud → Geräte verbinden → App-Passwort & Mount', '–', 'company/', 'user/<ID>/'],
@@ -167,7 +171,8 @@ describe('start-up', () => {
             folder: '/home/anna/Orbitfolio-Cloud', appStatus: 'bereit', progress: false, syncBtn: true, cancelBtn: false,
           },
         );
-        const made = await h.calls(page);
+        // The background overview is asked for on its own timer; the start-up calls are these.
+        const made = (await h.calls(page)).filter((x) => x.name !== 'sync_overview');
         assert.deepEqual(made.map((x) => [x.name, x.argc]), [['server_url', 1], ['get_config', 1]]);
       });
     });

@@ -38,7 +38,8 @@ describe('sync button', () => {
       await page.evaluate(() => renderStatus({ running: false, phase: 'done', total: 4, processed: 4, skipped: 3, errors: 1, current: 'user/7/x.txt' }));
       await page.click('#syncBtn');
       await h.settle(page);
-      assert.deepEqual((await h.calls(page)).slice(2).map((c) => [c.name, c.argc]), [['sync_status', 1], ['run_sync_now', 1]]);
+      const made = (await h.calls(page)).filter((c) => c.name !== 'sync_overview');
+      assert.deepEqual(made.slice(2).map((c) => [c.name, c.argc]), [['sync_status', 1], ['run_sync_now', 1]]);
       const v = await h.view(page);
       assert.deepEqual(h.pick(v, ['progress', 'fill', 'current', 'badges', 'appStatus']), {
         progress: true, fill: '0%', current: '', badges: '', appStatus: 'Synchronisiere …',

@@ -27,7 +27,7 @@ class CommandRaces : public ServiceTest {
     clear_keyring();
     folder_ = (home_.path() / "Cloud").string();
     state_ = std::make_shared<AppState>(std::make_shared<SyncProgress>(), AppConfig::load());
-    handler_ = std::make_unique<CommandHandler>(state_, CommandEnvironment{service_->base_url(), {}});
+    handler_ = std::make_unique<CommandHandler>(state_, CommandEnvironment{service_->base_url(), {}, {}});
   }
   void TearDown() override {
     service_->clear_faults();

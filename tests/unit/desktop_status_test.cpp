@@ -17,22 +17,36 @@ SyncStatusDto status(bool running, const char* phase, uint64_t processed = 0, ui
 }
 
 TEST(TrayStatus, FollowsTheRecord) {
+  const Surroundings offline{.signed_in = true, .offline = true};
+  const Surroundings signed_out{.signed_in = false, .offline = false};
   const struct {
     SyncStatusDto record;
     TrayLook look;
     const char* text;
+    Surroundings around = {};
   } cases[] = {
       {status(false, "idle"), TrayLook::normal, ""},
       {status(true, "downloading", 12, 40), TrayLook::syncing, "Synchronisiere … 12 / 40"},
       {status(true, "uploading", 45, 40), TrayLook::syncing, "Synchronisiere … 45 / 40"},
       {status(false, "done", 45, 40), TrayLook::normal, "Synchronisiert"},
       {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), TrayLook::error,
-       "Fehler: changes failed: 401 Unauthorized"},
+       "Anmeldung abgelaufen – bitte neu anmelden"},
+      {status(false, "error", 0, 0, "error sending request for url (http://h/api/cloud/changes)"), TrayLook::error,
+       "Keine Verbindung zum Orbitfolio-Dienst – neuer Versuch in 30 Sekunden"},
       {status(false, "cancelled"), TrayLook::normal, "Synchronisierung abgebrochen"},
+      // Offline is a state of its own, not the last run's failure.
+      {status(false, "error", 0, 0, "error sending request for url (http://h/)"), TrayLook::normal,
+       "Offline – Änderungen werden später übertragen", offline},
+      {status(false, "done"), TrayLook::normal, "Offline – Änderungen werden später übertragen", offline},
+      {status(true, "downloading", 1, 2), TrayLook::syncing, "Synchronisiere … 1 / 2", offline},
+      // After a logout the last good run must not read as "Synchronisiert".
+      {status(false, "done"), TrayLook::normal, "Nicht angemeldet", signed_out},
+      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), TrayLook::normal, "Nicht angemeldet",
+       signed_out},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(tray_status(c.record), (TrayStatus{c.look, c.text}));
+    EXPECT_EQ(tray_status(c.record, c.around), (TrayStatus{c.look, c.text}));
   }
   EXPECT_EQ(tray_title({TrayLook::normal, ""}), "Orbitfolio Cloud Sync");
   EXPECT_EQ(tray_title({TrayLook::normal, "Synchronisiert"}), "Orbitfolio Cloud Sync – Synchronisiert");
@@ -95,6 +109,10 @@ TEST(StatusWatch, NotifiesFailuresOncePerErrorAndTheRecovery) {
       {status(false, "done"), {"Synchronisierung läuft wieder"}},
       {status(false, "done"), {}},
       {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), {"Synchronisierung fehlgeschlagen"}},
+      // The same kind of failure with another address is the same news.
+      {status(false, "error", 0, 0, "error sending request for url (http://h/changes?since=301)"),
+       {"Synchronisierung fehlgeschlagen"}},
+      {status(false, "error", 0, 0, "error sending request for url (http://h/changes?since=302)"), {}},
   };
   StatusWatch watch;
   int step = 0;
@@ -109,7 +127,45 @@ TEST(StatusWatch, NotifiesFailuresOncePerErrorAndTheRecovery) {
     EXPECT_EQ(titles, s.titles);
   }
   StatusWatch fresh;
-  EXPECT_EQ(fresh.observe(status(false, "error", 0, 0, "kaputt"), {}).notices.at(0).body, "kaputt");
+  const auto told = fresh.observe(status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"), {});
+  ASSERT_EQ(told.notices.size(), 1u);
+  EXPECT_EQ(told.notices[0].body, "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
+  EXPECT_EQ(told.notices[0].actions, (std::vector<NoticeAction>{{NoticeAction::Kind::show_window, "Öffnen", ""}}));
+}
+
+// Each step: what the poll sees, where the program stands, and whether a notice goes out.
+TEST(StatusWatch, StaysQuietOfflineAndSignedOut) {
+  const Surroundings online{};
+  const Surroundings offline{.signed_in = true, .offline = true};
+  const Surroundings signed_out{.signed_in = false, .offline = false};
+  const char* const no_connection = "error sending request for url (http://h/api/cloud/changes)";
+  const struct {
+    SyncStatusDto record;
+    Surroundings around;
+    size_t notices;
+    const char* tray;  // nullptr: unchanged
+  } steps[] = {
+      {status(false, "done"), online, 0, "Synchronisiert"},
+      {status(false, "error", 0, 0, no_connection), offline, 0, "Offline – Änderungen werden später übertragen"},
+      {status(false, "error", 0, 0, no_connection), offline, 0, nullptr},
+      {status(false, "done"), online, 0, "Synchronisiert"},
+      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), signed_out, 0, "Nicht angemeldet"},
+      {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), online, 1,
+       "Anmeldung abgelaufen – bitte neu anmelden"},
+  };
+  StatusWatch watch;
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(step++);
+    const auto update = watch.observe(s.record, {}, s.around);
+    EXPECT_EQ(update.notices.size(), s.notices);
+    if (s.tray == nullptr) {
+      EXPECT_FALSE(update.tray.has_value());
+    } else {
+      ASSERT_TRUE(update.tray.has_value());
+      EXPECT_EQ(update.tray->text, s.tray);
+    }
+  }
 }
 
 TEST(StatusWatch, NotifiesEachConflictCopyAndSumsUpMany) {
@@ -124,6 +180,10 @@ TEST(StatusWatch, NotifiesEachConflictCopyAndSumsUpMany) {
   EXPECT_NE(first[0].body.find("unter company/report.conflict-20240305140709.pdf."), std::string::npos)
       << first[0].body;
   EXPECT_EQ(first[0].body.find("/home/a"), std::string::npos) << first[0].body;
+  EXPECT_NE(first[0].body.find("Deine Fassung"), std::string::npos) << "the program says du";
+  const std::string copy = "/home/a/Cloud/company/report.conflict-20240305140709.pdf";
+  EXPECT_EQ(first[0].actions, (std::vector<NoticeAction>{{NoticeAction::Kind::open_file, "Öffnen", copy},
+                                                         {NoticeAction::Kind::show_in_folder, "Im Ordner zeigen", copy}}));
 
   SyncProgress::Conflicts many;
   for (int i = 0; i < 4; ++i) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace orbitfolio {
 namespace {
 
@@ -71,6 +73,54 @@ TEST(SyncProgress, ConflictsAreTakenOnceInOrderAndBounded) {
   EXPECT_EQ(flood.copies.front().copy_path, "0");
   EXPECT_EQ(flood.not_listed, 3u);
   EXPECT_EQ(p.take_conflicts().not_listed, 0u);
+}
+
+TEST(SyncProgress, KeepsTheLastFiftyActivitiesWithTheirTime) {
+  Clock::set_for_testing([] { return int64_t{1700000000}; });
+  SyncProgress p;
+  p.add_activity(Activity::Kind::uploaded, "company/a.txt");
+  p.add_conflict("company/b.txt", "/f/company/b.conflict-20240305140709.txt");
+  EXPECT_EQ(p.activities(),
+            (std::vector<Activity>{{Activity::Kind::uploaded, 1700000000, "company/a.txt", ""},
+                                   {Activity::Kind::conflict_copy, 1700000000, "company/b.txt",
+                                    "/f/company/b.conflict-20240305140709.txt"}}));
+  EXPECT_EQ(p.activities().size(), 2u) << "reading does not take them";
+  for (int i = 0; i < 60; ++i) p.add_activity(Activity::Kind::downloaded, "user/7/" + std::to_string(i));
+  const auto kept = p.activities();
+  ASSERT_EQ(kept.size(), SyncProgress::kMaxActivities);
+  EXPECT_EQ(kept.front().logical_path, "user/7/10") << "the oldest go first";
+  EXPECT_EQ(kept.back().logical_path, "user/7/59");
+  Clock::set_for_testing({});
+}
+
+// The last success and the last failure outlive the start of the next run, which clears the
+// record's message.
+TEST(SyncProgress, RemembersTheLastSuccessAndTheFailureSinceThen) {
+  int64_t now = 1700000000;
+  Clock::set_for_testing([&now] { return now; });
+  SyncProgress p;
+  EXPECT_EQ(p.last_success_at(), 0);
+  ASSERT_TRUE(p.try_begin_run());
+  p.set_phase("done");
+  p.running = false;
+  EXPECT_EQ(p.last_success_at(), 1700000000);
+
+  now += 30;
+  ASSERT_TRUE(p.try_begin_run());
+  p.set_phase("error");
+  p.set_message("changes failed: 503 Service Unavailable");
+  p.running = false;
+  ASSERT_TRUE(p.try_begin_run());
+  EXPECT_EQ(p.message(), "");
+  EXPECT_EQ(p.last_failure(), "changes failed: 503 Service Unavailable");
+  EXPECT_EQ(p.last_success_at(), 1700000000);
+
+  now += 30;
+  p.set_phase("done");
+  p.running = false;
+  EXPECT_EQ(p.last_failure(), "");
+  EXPECT_EQ(p.last_success_at(), 1700000060);
+  Clock::set_for_testing({});
 }
 
 }  // namespace

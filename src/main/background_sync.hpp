@@ -1,0 +1,48 @@
+#pragma once
+
+// The desktop program's background loop: a run every 30 s while someone is signed in, as the
+// engine's run_forever does, and besides that a run at once when asked (right after a
+// successful login, when the network comes back), and none while the service cannot be
+// reached. Offline is a state of the desktop, not a run failing every 30 s.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "main/app_state.hpp"
+#include "sync_engine/sync_engine.hpp"
+
+namespace orbitfolio {
+
+class BackgroundSync {
+ public:
+  // `before_cycle`, when set, is called at the start of every cycle (tests count cycles).
+  BackgroundSync(std::shared_ptr<AppState> state, SyncEnvironment environment,
+                 std::chrono::milliseconds interval = kBackgroundInterval,
+                 std::function<void()> before_cycle = {});
+
+  // Runs cycles on the calling thread until `stop` is requested. A cycle starts a run when the
+  // configuration is signed in, the service is reachable (AppState::offline is false) and no
+  // other run is going; a failed run writes "Sync-Fehler: {}" to standard error.
+  void run(std::stop_token stop);
+
+  // Any thread: the waiting loop starts its next cycle now instead of after the interval. A
+  // wake while a cycle runs is kept for the moment it ends, so a login during a run is not lost.
+  void wake();
+
+ private:
+  bool wait_for_next_cycle(const std::stop_token& stop);
+
+  std::shared_ptr<AppState> state_;
+  SyncEnvironment environment_;
+  std::chrono::milliseconds interval_;
+  std::function<void()> before_cycle_;
+  std::mutex lock_;
+  std::condition_variable_any woken_;
+  bool wake_pending_ = false;
+};
+
+}  // namespace orbitfolio

@@ -128,7 +128,9 @@ class DesktopFlowTest(support.ServiceTestCase):
         self.service.clear_faults()
 
         s.click("#logoutBtn")
-        s.accept_alert()
+        # The page asks in a dialog of its own, not with the browser's confirm().
+        s.wait_for(lambda: s.visible("#logoutConfirm"), bool)
+        s.click("#logoutConfirm")
         s.wait_for(lambda: s.visible("#loginView"), bool)
         self.assertEqual(s.text("#loginStatus"), "Abgemeldet.")
         self.assertEqual(s.value("#localFolder"), suggested)

@@ -15,6 +15,7 @@ scripts/with-test-session.sh.
 
 import http.server
 import json
+import urllib.parse
 import os
 import re
 import shutil
@@ -868,7 +869,8 @@ class NotificationTest(unittest.TestCase):
         self.assertEqual(self.notes.labels(notice), ["Öffnen", "Im Ordner zeigen"])
         self.notes.press(notice, "Im Ordner zeigen")
         shown = self.notes.lines.wait_for(lambda l: l.startswith("show-items "))
-        self.assertEqual(shown, f"show-items {copies[0].as_uri()}")
+        self.assertIsNotNone(shown, "pressing the button showed nothing")
+        self.assertEqual(urllib.parse.unquote(shown), f"show-items file://{copies[0]}")
 
     def test_offline_is_a_state_and_changes_go_up_when_the_network_returns(self):
         self.network.write_text("offline")

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -156,7 +157,14 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   guint id = 0;
   char key[2048] = "default";
   const bool click = std::sscanf(line, "click %u", &id) == 1;
-  if (click || std::sscanf(line, "invoke %u %2047s", &id, key) == 2) {
+  // The key is the rest of the line: a button's key carries its target, a file's path, which
+  // may hold blanks.
+  int key_at = 0;
+  if (!click && std::sscanf(line, "invoke %u %n", &id, &key_at) == 1 && key_at > 0) {
+    g_strlcpy(key, line + key_at, sizeof key);
+    key[std::strcspn(key, "\r\n")] = '\0';
+  }
+  if (click || (key_at > 0 && key[0] != '\0')) {
     g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "ActionInvoked",
                                   g_variant_new("(us)", id, key), nullptr);

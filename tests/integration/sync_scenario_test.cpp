@@ -526,18 +526,6 @@ TEST_F(SyncScenario, LinksAreFollowedOnlyToTargetsInsideTheFolder) {
 
 class ChangeDetection : public SyncScenario {
  protected:
-  // This kernel's stamps are fine-grained: a short resolution lets a test wait past it.
-  SyncEnvironment fine_environment() {
-    SyncEnvironment env = environment();
-    env.stamps.resolution = std::chrono::milliseconds(2);
-    return env;
-  }
-  Result<std::string> sync_with(SyncEnvironment env) {
-    StderrCapture capture;
-    auto result = SyncEngine(live_->copy(), progress_, std::move(env)).full_sync();
-    stderr_ = capture.text();
-    return result;
-  }
   static uint64_t bytes_read_by_this_process() {
     std::ifstream io("/proc/self/io");
     std::string key;

@@ -27,18 +27,6 @@ constexpr const char* kConflictName = "company/a.conflict-20240305140709.txt";
 
 class LiveFolder : public testing::SyncScenario {
  protected:
-  // Stamps as fine as this kernel's, so that a test can wait past the racy window.
-  SyncEnvironment fine_environment() {
-    SyncEnvironment env = environment();
-    env.stamps.resolution = std::chrono::milliseconds(2);
-    return env;
-  }
-  Result<std::string> sync_with(SyncEnvironment env) {
-    testing::StderrCapture capture;
-    auto result = SyncEngine(live_->copy(), progress_, std::move(env)).full_sync();
-    stderr_ = capture.text();
-    return result;
-  }
   // A new service, folder, index and feed position, for the next case of a table.
   void start_afresh() {
     service_->reset();

@@ -102,6 +102,16 @@ class PowerCut(support.ServiceTestCase):
             self.assertLess(time.monotonic(), deadline, "never saw %d %s requests" % (count, method))
             time.sleep(0.01)
 
+    def cut_power_during(self, method, count):
+        """Starts a run, cuts the power once the service has seen `count` file requests of
+        `method` (the last one held by a delay), and kills the run, as the power cut would."""
+        proc = subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for_request(proc, method, count)
+        self.cut_power()
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=PATIENCE)
+        self.service.clear_faults()
+
     def local_files(self):
         out = {}
         for base, _, files in os.walk(self.home.folder):
@@ -151,12 +161,7 @@ class PowerCut(support.ServiceTestCase):
         # The 20th download waits long enough for the cut to fall while the run is at it.
         self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file", "logical_path": "company/neu-19.txt",
                             "delay_ms": 3000})
-        proc = subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.wait_for_request(proc, "GET", 20)
-        self.cut_power()
-        proc.send_signal(signal.SIGKILL)
-        proc.communicate(timeout=PATIENCE)
-        self.service.clear_faults()
+        self.cut_power_during("GET", 20)
         self.service.call("DELETE", "/_control/requests")
         self.expect_only_written_versions_and_convergence()
 
@@ -170,12 +175,7 @@ class PowerCut(support.ServiceTestCase):
         os.sync()  # the user's editor flushed what it saved
         self.service.fault({"method": "PUT", "path_prefix": "/api/cloud/file", "logical_path": "company/mein-12.txt",
                             "delay_ms": 3000})
-        proc = subprocess.Popen([CLI, "sync"], env=self.home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.wait_for_request(proc, "PUT", 12)
-        self.cut_power()
-        proc.send_signal(signal.SIGKILL)
-        proc.communicate(timeout=PATIENCE)
-        self.service.clear_faults()
+        self.cut_power_during("PUT", 12)
         self.sync()
         for path, content in self.service_content().items():
             self.assertIn(content, self.written.get(path, set()), "%s holds a version nobody wrote" % path)

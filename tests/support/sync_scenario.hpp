@@ -165,6 +165,20 @@ class SyncScenario : public ServiceTest {
     return env;
   }
 
+  // This kernel's stamps are fine-grained: a short resolution lets a test wait past it.
+  SyncEnvironment fine_environment() {
+    SyncEnvironment env = environment();
+    env.stamps.resolution = std::chrono::milliseconds(2);
+    return env;
+  }
+  // One run in the given surroundings.
+  Result<std::string> sync_with(SyncEnvironment env) {
+    StderrCapture capture;
+    auto result = SyncEngine(live_->copy(), progress_, std::move(env)).full_sync();
+    stderr_ = capture.text();
+    return result;
+  }
+
   // One run with the live configuration, as the background loop would start it; it must end
   // within the bound whatever the service does.
   Result<std::string> sync_once() {

@@ -17,6 +17,7 @@
 #include "db/cache_index.hpp"
 #include "main/desktop_status.hpp"
 #include "main/failure_text.hpp"
+#include "sync_engine/exclude_list.hpp"
 #include "sync_engine/sync_engine.hpp"
 #include "sync_engine/sync_folder.hpp"
 
@@ -108,7 +109,8 @@ Result<std::string> absolute_folder(const std::string& typed) {
   std::string path;
   if (typed.empty() || typed.front() == '/') {
     path = typed;
-  } else if (auto home = env_var("HOME"); (typed == "~" || typed.starts_with("~/")) && home && home->starts_with("/")) {
+  } else if (auto home = env_var("HOME");
+             (typed == "~" || typed.starts_with("~/")) && home && home->starts_with("/")) {
     path = join_path(*home, typed.substr(1));
   } else {
     return Error{kRelativeFolderMessage};
@@ -174,11 +176,14 @@ std::string sync_overview_json(const AppState& state) {
     if (it->kind == Activity::Kind::conflict_copy) entry["copy"] = it->copy_path;
     activities.push_back(std::move(entry));
   }
-  const json overview = {{"state", now.text},
-                         {"last_success_at", progress.last_success_at()},
-                         {"now", Clock::now_unix()},
-                         {"last_error", failure.empty() || !around.signed_in ? "" : plain_sync_failure(failure)},
-                         {"activities", std::move(activities)}};
+  const json overview = {
+      {"state", now.text},
+      {"last_success_at", progress.last_success_at()},
+      {"now", Clock::now_unix()},
+      {"last_error", failure.empty() || !around.signed_in ? "" : plain_sync_failure(failure)},
+      {"activities", std::move(activities)},
+      // Where the user lists names that never go up, so that the page can say.
+      {"exclude_file", ExcludeList::user_file_path().string()}};
   return overview.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -311,9 +316,10 @@ CommandReply run_command(const std::string& name, const std::string& args_json, 
 }
 
 bool is_command(const std::string& name) {
-  static const char* const kNames[] = {
-      "server_url", "get_config", "default_local_folder", "save_config", "hide_to_tray",   "login",
-      "logout",     "run_sync_now", "cancel_sync",        "sync_status", "explain_failure", "sync_overview"};
+  static const char* const kNames[] = {"server_url",  "get_config",      "default_local_folder",
+                                       "save_config", "hide_to_tray",    "login",
+                                       "logout",      "run_sync_now",    "cancel_sync",
+                                       "sync_status", "explain_failure", "sync_overview"};
   for (const char* n : kNames) {
     if (name == n) return true;
   }

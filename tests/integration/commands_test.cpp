@@ -2,6 +2,7 @@
 // JSON go in, a JSON value or an error string comes out. Real service, keyring, folder, files.
 
 #include "main/commands.hpp"
+#include "sync_engine/exclude_list.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -247,7 +248,8 @@ TEST_F(CommandsTest, LoginWithoutACustomerNumberChangesNothing) {
   nobody.email = "null@example.com";
   nobody.customer_id = 0;
   service_->add_account(nobody);
-  EXPECT_EQ(error("login", {{"email", nobody.email}, {"appPassword", nobody.app_password}, {"localFolder", folder_}}),
+  EXPECT_EQ(error("login",
+                  {{"email", nobody.email}, {"appPassword", nobody.app_password}, {"localFolder", folder_}}),
             kNoCustomerMessage);
   EXPECT_FALSE(fs::exists(home_.config_dir() / "config.json"));
   EXPECT_FALSE(state_->config->copy().is_signed_in());
@@ -305,14 +307,15 @@ TEST_F(CommandsTest, LoginFailuresChangeNothing) {
 // does not, and its hint carries the service's words without markup.
 TEST_F(CommandsTest, LoginWakesTheFirstRunAndRefusalsAreExplained) {
   int woken = 0;
-  handler_ = std::make_unique<CommandHandler>(state_,
-                                              CommandEnvironment{service_->base_url(), {}, [&woken] { ++woken; }});
+  handler_ = std::make_unique<CommandHandler>(
+      state_, CommandEnvironment{service_->base_url(), {}, [&woken] { ++woken; }});
   const std::string refusal =
       error("login", {{"email", account_.email}, {"appPassword", "falsch"}, {"localFolder", folder_}});
   EXPECT_EQ(woken, 0);
   const json hint = ok("explain_failure", {{"message", refusal}, {"login", true}});
-  EXPECT_EQ(hint, "E-Mail-Adresse oder App-Passwort stimmt nicht – prüfe beide Angaben. Der Dienst meldet: 401 "
-                  "Unauthorized Ungültige Zugangsdaten");
+  EXPECT_EQ(hint,
+            "E-Mail-Adresse oder App-Passwort stimmt nicht – prüfe beide Angaben. Der Dienst meldet: 401 "
+            "Unauthorized Ungültige Zugangsdaten");
   EXPECT_EQ(ok("explain_failure", {{"message", "Sync läuft bereits."}}), "") << "a German text needs no hint";
   EXPECT_EQ(ok("explain_failure", {{"message", "changes failed: 503 Service Unavailable"}}),
             "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
@@ -327,6 +330,7 @@ TEST_F(CommandsTest, SyncOverviewTellsStateLastSyncAndActivity) {
   ok("login", login_args(folder_));
   json before = ok("sync_overview");
   EXPECT_EQ(before["state"], "");
+  EXPECT_EQ(before["exclude_file"], ExcludeList::user_file_path().string());
   EXPECT_EQ(before["last_success_at"], 0);
   EXPECT_EQ(before["activities"], json::array());
 
@@ -346,7 +350,8 @@ TEST_F(CommandsTest, SyncOverviewTellsStateLastSyncAndActivity) {
   service_->add_fault({{"path_prefix", "/api/cloud/changes"}, {"status", 503}, {"count", -1}});
   error("run_sync_now");
   const json failed = ok("sync_overview");
-  EXPECT_EQ(failed["last_error"], "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
+  EXPECT_EQ(failed["last_error"],
+            "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
   EXPECT_EQ(failed["last_success_at"], after["last_success_at"]);
   service_->clear_faults();
 }

@@ -89,6 +89,16 @@ describe('background overview', () => {
     });
   }
 
+  it('names the file of patterns that never go up', async () => {
+    const file = '/home/anna/.config/orbitfolio-cloud-sync/exclude.txt';
+    const { page } = await h.openPage(browser, {
+      answers: { get_config: { value: h.SIGNED_IN }, sync_overview: { value: overview({ exclude_file: file }) } },
+    });
+    await page.waitForFunction(() => document.getElementById('excludeFile').textContent !== '');
+    const text = await page.evaluate(() => document.getElementById('excludeFile').textContent);
+    assert.ok(text.endsWith(file), text);
+  });
+
   it('claims a connection only while signed in and online', async () => {
     const { page } = await h.openPage(browser, {
       answers: {

@@ -5,8 +5,10 @@
 // back in time. Each test ends with both versions safe, on the service or beside each other.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/clock.hpp"
@@ -39,15 +41,47 @@ TEST_F(NoVersionLost, OnlyOwnLeftoverDownloadsAreRemovedNeverUploaded) {
   write(leftover, "half a file");
   write("company/.orbitfolio-download-abc123", "the user's own");
   write("company/" + partial_download_name("another installation", "company"), "not ours either");
+  // A name this installation made for another directory, seen there by another user during a
+  // download and put here: no good anywhere but where it was made.
+  const std::string replayed = "company/sub/" + partial_download_name(key, "company");
+  write(replayed, "placed by someone else");
   service_->put_file("company/.orbitfolio-download-0000000000000000deadbeef", "the service's");
   service_->clear_requests();
-  sync_ok("OK – 3 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  sync_ok("OK – 4 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
   EXPECT_FALSE(exists(leftover));
+  EXPECT_EQ(read(replayed), "placed by someone else");
   EXPECT_EQ(service_->file("company/.orbitfolio-download-abc123"), "the user's own");
   EXPECT_EQ(read("company/.orbitfolio-download-0000000000000000deadbeef"), "the service's");
-  EXPECT_EQ(requests_with("PUT").size(), 2u);
+  EXPECT_EQ(requests_with("PUT").size(), 3u);
   sync_ok();
   EXPECT_TRUE(exists("company/.orbitfolio-download-0000000000000000deadbeef"));
+}
+
+// The folder's marker is read without following a link and without blocking: a link to a
+// device that never ends, or a FIFO in its place, cannot fill the memory or hang the run. The
+// folder is then no longer the one synced, and the run says so.
+TEST_F(NoVersionLost, AHostileFolderMarkerNeitherHangsNorFillsTheMemory) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+  } cases[] = {
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a huge file", [](const fs::path& p) { testing::write_file(p, std::string(1 << 20, 'x')); }},
+  };
+  sync_ok();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = folder_ / ".orbitfolio-folder";
+    const std::string saved = testing::read_file(marker);
+    fs::remove(marker);
+    c.put(marker);
+    auto r = sync_once();  // the fixture's bound fails the test if the run hangs
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("ist nicht mehr der Ordner"), std::string::npos) << r.error();
+    fs::remove(marker);
+    testing::write_file(marker, saved);
+  }
 }
 
 // Another program logs out, or changes what it shows, while a run goes on: the run records its

@@ -1,0 +1,41 @@
+# The core library's sources, relative to src/: the programs' build and the fuzz project (a
+# separate clang project) compile the same list.
+set(ORBITFOLIO_CORE_SOURCES
+  common/clock.cpp
+  common/diagnostics.cpp
+  common/file_reader.cpp
+  common/file_stamp.cpp
+  common/sha1.cpp
+  common/utf8.cpp
+  common/fs_util.cpp
+  common/os_error.cpp
+  common/secrets.cpp
+  common/terminal_text.cpp
+  common/strict_json.cpp
+  config/app_config.cpp
+  config/config_file_lock.cpp
+  main/commands.cpp
+  main/desktop_status.cpp
+  main/failure_text.cpp
+  main/background_sync.cpp
+  config/secret_store.cpp
+  api_client/api_client.cpp
+  api_client/transfer_streams.cpp
+  api_client/http_text.cpp
+  api_client/wire.cpp
+  db/cache_index.cpp
+  sync_engine/conflict.cpp
+  sync_engine/content_check.cpp
+  sync_engine/exclude_list.cpp
+  sync_engine/local_pass.cpp
+  sync_engine/paths.cpp
+  sync_engine/remote_pass.cpp
+  sync_engine/sync_engine.cpp
+  sync_engine/sync_folder.cpp
+  sync_engine/sync_root.cpp
+  sync_engine/file_systems.cpp
+  sync_engine/folder_watcher.cpp
+  sync_engine/background_loop.cpp
+  sync_engine/reported_pass.cpp
+  sync_engine/progress.cpp
+)

@@ -284,7 +284,11 @@ std::optional<size_t> UploadSource::read(char* buffer, size_t capacity) {
   while (got < want) {
     auto n = reader_.read(buffer + got, want - got);
     // A file that shrank or failed under us must not go out as a shorter body.
-    if (!n || *n == 0) return std::nullopt;
+    if (!n) return std::nullopt;
+    if (*n == 0) {
+      changed_ = true;
+      return std::nullopt;
+    }
     got += *n;
   }
   // The last bytes go out only if nothing wrote to the file since its first byte was read.

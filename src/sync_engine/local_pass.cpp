@@ -234,7 +234,8 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
   const bool unchanged = known->stamp && run.content.unchanged_since(*known->stamp, seen);
   if (!unchanged && seen.ctime_ns > wall_clock_ns() - environment_.settle.count() * 1'000'000) {
     if (settling_) {
-      ++progress_->skipped;  // still being written: next run
+      write_diagnostic("Datei wird noch geschrieben, nächster Lauf: " + logical);
+      ++progress_->skipped;
       still_unsettled_.push_back(file);
     } else {
       unsettled_.push_back(file);

@@ -67,7 +67,14 @@ Result<void> remove_unless_unsynced(SyncEngine::Run& run, const fs::path& file, 
     if (!hashed) return Error{hashed.error()};
     auto synced = holds_synced_content(run, logical, hashed->sha1, *row);
     if (!synced) return Error{synced.error()};
-    if (*synced && hashed->stamp) remove_beneath(run.root, logical, 0, hashed->stamp);
+    if (*synced && hashed->stamp) {
+      // The row goes to disk before the file goes: a row left behind by a run killed in between
+      // would claim a synced file that the user removed, and it would never come back.
+      if (auto removed = run.index.remove(logical); !removed) return removed;
+      if (auto committed = run.index.commit(); !committed) return committed;
+      remove_beneath(run.root, logical, 0, hashed->stamp);
+      return {};
+    }
   }
   return run.index.remove(logical);
 }
@@ -159,9 +166,14 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
   const bool present = fs::exists(fs::symlink_status(*local, ec));
-  // The version the row already records (the entry for our own upload, say) is no reason to
-  // fetch a file that the user removed since: a local deletion stays local.
-  if (!present && *row && entry.etag && !entry.etag->empty() && *entry.etag == (*row)->etag) return {};
+  // The entry for our own upload (a row an upload wrote has revision 0) is no reason to fetch a
+  // file that the user removed since: a local deletion stays local. A row a download wrote
+  // fetches as before: a run killed after removing the file for an old deletion, before its
+  // row was committed, leaves such a row behind for a file the user never removed.
+  if (!present && *row && (*row)->revision == 0 && entry.etag && !entry.etag->empty() &&
+      *entry.etag == (*row)->etag) {
+    return {};
+  }
   // Without the file here, "not modified" would leave it missing for good (an old deletion read
   // again after it was synced, say): the service's version is fetched whole.
   std::optional<std::string> tag;

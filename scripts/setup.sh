@@ -24,6 +24,8 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream man-db
   # systemd-analyze checks the user unit; setpriv (util-linux) runs a second user in tests
   systemd util-linux
+  # the power-cut tests put the sync folder on an ext4 image in a loop device
+  e2fsprogs mount
 )
 
 missing=()

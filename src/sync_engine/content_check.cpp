@@ -90,6 +90,15 @@ bool ContentCheck::damage_is_certain(const StampRecord& recorded) const {
   return recorded.stamp.mtime_ns < settled_before && recorded.stamp.ctime_ns < settled_before;
 }
 
+bool ContentCheck::damaged_since(const StampRecord& recorded, const FileStamp& now,
+                                 const Opener& open) const {
+  if (!untouched_since(recorded, now)) return false;
+  if (damage_is_certain(recorded)) return true;
+  if (recorded.stamp.size <= 0) return false;
+  auto reader = open();
+  return reader && holds_only_zeros(std::move(*reader));
+}
+
 bool ContentCheck::untouched_since(const StampRecord& recorded, const FileStamp& now) const {
   const FileStamp seen = as_seen(now);
   return recorded.stamp.inode == seen.inode && recorded.stamp.mtime_ns == seen.mtime_ns &&

@@ -73,6 +73,10 @@ class ContentCheck {
   // taken. Otherwise a write in the same clock tick may have left the times as they were, and
   // only content that no program writes (nothing but zero bytes) tells damage apart.
   bool damage_is_certain(const StampRecord& recorded) const;
+  // Whether the file, whose stamp is `now`, was damaged since `recorded` was taken with other
+  // content: untouched by any program by the rule above, and either certainly so or holding
+  // nothing but zero bytes where it held something (read through `open`).
+  bool damaged_since(const StampRecord& recorded, const FileStamp& now, const Opener& open) const;
   // Whether the stamp is the recorded one in every field.
   bool unchanged_since(const StampRecord& recorded, const FileStamp& now) const {
     return recorded.stamp == as_seen(now);

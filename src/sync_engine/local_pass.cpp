@@ -277,12 +277,9 @@ Result<SyncEngine::LocalChange> SyncEngine::judge_local_change(Run& run, const s
   if (*synced && **synced == digest) return LocalChange::kNone;
   // Written by no program since its stamp was taken with synced content, yet other content: a
   // crash or the disk did it. Sending it would replace the colleagues' version with the damage.
-  if (known.stamp && run.content.untouched_since(*known.stamp, seen) &&
-      (known.stamp->sha1 == known.row->etag || (*synced && known.stamp->sha1 == **synced))) {
-    if (run.content.damage_is_certain(*known.stamp)) return LocalChange::kDamage;
-    auto reader = open();
-    if (known.stamp->stamp.size > 0 && reader && holds_only_zeros(std::move(*reader)))
-      return LocalChange::kDamage;
+  if (known.stamp && (known.stamp->sha1 == known.row->etag || (*synced && known.stamp->sha1 == **synced)) &&
+      run.content.damaged_since(*known.stamp, seen, open)) {
+    return LocalChange::kDamage;
   }
   // An older version's content, or a file older than the version last synced here: a backup
   // was put back. The service's newer version must not be replaced by it.

@@ -116,11 +116,9 @@ Result<Judged> judge_replaced_file(SyncEngine::Run& run, const std::string& logi
   auto synced = holds_synced_content(run, logical, hashed->sha1, row);
   if (!synced) return Error{synced.error()};
   if (*synced || hashed->sha1 == incoming) return Judged{Displaced::kKeepIfWritten, hashed->stamp};
-  bool damaged = *recorded && hashed->stamp && run.content.untouched_since(**recorded, *hashed->stamp);
-  if (damaged && !run.content.damage_is_certain(**recorded)) {
-    auto reader = FileReader::open(local);
-    damaged = (*recorded)->stamp.size > 0 && reader && holds_only_zeros(std::move(*reader));
-  }
+  const bool damaged =
+      *recorded && hashed->stamp &&
+      run.content.damaged_since(**recorded, *hashed->stamp, [&local] { return FileReader::open(local); });
   return Judged{damaged ? Displaced::kKeepIfOwnBytes : Displaced::kKeep, hashed->stamp};
 }
 

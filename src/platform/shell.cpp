@@ -34,7 +34,8 @@ constexpr const char* kShowInFolderAction = "show-in-folder";
 void add_notice_button(GNotification* notification, const NoticeAction& action) {
   switch (action.kind) {
     case NoticeAction::Kind::show_window:
-      g_notification_add_button(notification, action.label.c_str(), (std::string("app.") + kShowAction).c_str());
+      g_notification_add_button(notification, action.label.c_str(),
+                                (std::string("app.") + kShowAction).c_str());
       return;
     case NoticeAction::Kind::open_file:
       g_notification_add_button_with_target_value(notification, action.label.c_str(),
@@ -53,6 +54,18 @@ void report_launch(const std::string& failure) {
   if (!failure.empty()) write_diagnostic(failure);
 }
 
+// An action whose target is a file's path, handed to `launch` (which reports its own failure).
+using PathLauncher = void (*)(const std::string&, LaunchDone);
+void add_path_action(GtkApplication* application, const char* name, PathLauncher launch) {
+  GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* path, gpointer data) {
+                     reinterpret_cast<PathLauncher>(data)(g_variant_get_string(path, nullptr), report_launch);
+                   }),
+                   reinterpret_cast<gpointer>(launch));
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+  g_object_unref(action);
+}
+
 // The actions a notification's buttons name. They take only paths that the program itself put
 // into its notices; another process on the session bus could send any path, but could as well
 // open it itself.
@@ -62,21 +75,8 @@ void add_notice_actions(GtkApplication* application) {
   g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show));
   g_object_unref(show);
 
-  GSimpleAction* open = g_simple_action_new(kOpenFileAction, G_VARIANT_TYPE_STRING);
-  g_signal_connect(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* path, gpointer) {
-                     open_with_default_application(g_variant_get_string(path, nullptr), report_launch);
-                   }),
-                   nullptr);
-  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(open));
-  g_object_unref(open);
-
-  GSimpleAction* reveal = g_simple_action_new(kShowInFolderAction, G_VARIANT_TYPE_STRING);
-  g_signal_connect(reveal, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* path, gpointer) {
-                     show_in_file_manager(g_variant_get_string(path, nullptr), report_launch);
-                   }),
-                   nullptr);
-  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(reveal));
-  g_object_unref(reveal);
+  add_path_action(application, kOpenFileAction, open_with_default_application);
+  add_path_action(application, kShowInFolderAction, show_in_file_manager);
 }
 
 // The body as a notification server that reads markup must get it: names and error texts

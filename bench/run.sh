@@ -64,6 +64,9 @@ mkdir -p "$floor_dir"
 if [ ! -x "$floor_dir/sqlite_floor" ] || [ "$root/bench/sqlite_floor.cpp" -nt "$floor_dir/sqlite_floor" ]; then
   g++ -std=c++20 -O2 -o "$floor_dir/sqlite_floor" "$root/bench/sqlite_floor.cpp" -lsqlite3
 fi
+if [ ! -f "$floor_dir/flush_counter.so" ] || [ "$root/bench/flush_counter.c" -nt "$floor_dir/flush_counter.so" ]; then
+  gcc -O2 -shared -fPIC -o "$floor_dir/flush_counter.so" "$root/bench/flush_counter.c" -ldl
+fi
 
 exec "$root/scripts/with-test-session.sh" python3 -S "$root/bench/bench.py" \
   --bin "$bin" --port "$port" --sqlite-floor "$floor_dir/sqlite_floor" "${desktop_args[@]}" "${pass[@]}"

@@ -69,8 +69,12 @@ struct RowWithStamp {
 
 class CacheIndex {
  public:
-  // A batch commits once it holds this many written rows, or is this old.
-  static constexpr int kBatchRows = 256;
+  // A batch commits once it holds this many written rows, or is this old. A batch that records
+  // downloads first pays a flush of the folder's file system (about 15 ms on a busy disk), so
+  // the row bound is what sets the number of flushes while downloads stream in: 1,024 rows are
+  // about 200 downloads, 50 flushes for 10,000 files. A kill loses at most this batch, whose
+  // files the next run recognises by content.
+  static constexpr int kBatchRows = 1024;
   static constexpr std::chrono::milliseconds kBatchAge{1000};
 
   // Opens cache_index.db in the configuration directory: creates the directory, the file and

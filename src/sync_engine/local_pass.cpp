@@ -295,6 +295,7 @@ Result<void> SyncEngine::upload_edit(Run& run, const std::string& logical, const
                                      const std::string& digest) {
   std::optional<std::string> tag;
   if (row) tag = row->etag;
+  if (auto ready = run.generation.before_change(); !ready) return ready;
   auto reader = open();
   const auto sent_stamp = reader ? reader->stamp() : std::nullopt;
   auto sent =
@@ -334,6 +335,7 @@ Result<void> SyncEngine::take_service_version(Run& run, const std::string& logic
                                               const std::optional<FileStamp>& read) {
   // The service holds a newer version, or none any more. Theirs is fetched before ours is
   // touched, so that a failed download leaves our file where it was for the next run.
+  if (auto ready = run.generation.before_change(); !ready) return ready;
   auto dir = run.root.parent_of(logical, false);
   if (!dir) return Error{dir.error()};
   auto fetched = run.api.fetch_at(

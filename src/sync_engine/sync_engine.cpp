@@ -168,9 +168,11 @@ Result<std::string> SyncEngine::do_full_sync() {
 
   auto feed = fetch_feed(api, claim->fresh ? 0 : config_.last_seen_revision);
   if (!feed) return Error{feed.error()};
-  // From here on the run changes the folder.
-  if (auto advanced = advance_folder_generation(*index, config_, *claim); !advanced)
-    return Error{advanced.error()};
+  FolderGeneration generation(*index, config_, *claim);
+  // An entry may change the folder; an empty feed leaves the remote pass nothing to do.
+  if (feed->summary.entries > 0) {
+    if (auto advanced = generation.before_change(); !advanced) return Error{advanced.error()};
+  }
   progress_->total = feed->summary.entries;
 
   auto full_read = due_for_full_read(*index);
@@ -180,7 +182,7 @@ Result<std::string> SyncEngine::do_full_sync() {
     content.set_write_observer(
         [watcher](const auto& path, const auto& stamp) { watcher->note_own_write(path, stamp); });
   }
-  Run run{api, *index, content, *key, *root, *excluded};
+  Run run{api, *index, content, *key, *root, *excluded, generation};
 
   Result<void> remote_outcome;
   const bool clean = remote_pass(run, feed->body, remote_outcome);

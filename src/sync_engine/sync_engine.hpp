@@ -27,6 +27,7 @@
 namespace orbitfolio {
 
 class FolderWatcher;
+class FolderGeneration;
 
 inline constexpr const char* kCancelledMessage = "vom Nutzer abgebrochen";
 inline constexpr const char* kAlreadyRunningMessage = "Sync läuft bereits.";
@@ -78,6 +79,7 @@ class SyncEngine {
     const std::string& partial_download_key;  // tells our leftover temporary files
     const SyncRoot& root;                     // where every download is written
     const ExcludeList& excluded;              // names that never go up
+    FolderGeneration& generation;             // counted up before the run's first change
   };
 
   // The parts of a run.

@@ -202,8 +202,15 @@ Result<FolderClaim> claim_sync_folder(CacheIndex& index, const AppConfig& config
   return FolderClaim{true, taken->id, taken->generation};
 }
 
-Result<void> advance_folder_generation(CacheIndex& index, const AppConfig& config, const FolderClaim& claim) {
-  return write_generation(index, config.local_folder, Marker{claim.marker_id, claim.generation + 1});
+Result<void> FolderGeneration::before_change() {
+  if (advanced_) return {};
+  if (auto written =
+          write_generation(index_, config_.local_folder, Marker{claim_.marker_id, claim_.generation + 1});
+      !written) {
+    return written;
+  }
+  advanced_ = true;
+  return {};
 }
 
 Result<void> confirm_folder_choice(CacheIndex& index) {

@@ -36,11 +36,25 @@ struct FolderClaim {
 // are German texts for the user; nothing is changed then.
 Result<FolderClaim> claim_sync_folder(CacheIndex& index, const AppConfig& config);
 
-// Counts the folder's generation up, in the marker (durably) and then in the index: every run
-// that goes ahead with the folder does this once, so that a copy of the folder put back from a
-// backup (marker included) carries an older generation than the index and is refused like a
-// replaced folder.
-Result<void> advance_folder_generation(CacheIndex& index, const AppConfig& config, const FolderClaim& claim);
+// Counts the folder's generation up, in the marker (durably) and then in the index, once per
+// run and before the run's first change to the folder or the service: a copy of the folder put
+// back from a backup (marker included) then carries an older generation than the index whenever
+// anything changed since the copy was made, and is refused like a replaced folder. A copy made
+// after the last change holds what the index describes, so accepting it reverts nothing; and a
+// run that changes nothing (the idle cycle) writes and flushes nothing.
+class FolderGeneration {
+ public:
+  FolderGeneration(CacheIndex& index, const AppConfig& config, const FolderClaim& claim)
+      : index_(index), config_(config), claim_(claim) {}
+  // Advances on the first call of the run; later calls return at once.
+  [[nodiscard]] Result<void> before_change();
+
+ private:
+  CacheIndex& index_;
+  const AppConfig& config_;
+  const FolderClaim& claim_;
+  bool advanced_ = false;
+};
 
 // The user chose the configured folder at login: whatever folder it is, it may be taken up at
 // the next run even where its path is the one synced before.

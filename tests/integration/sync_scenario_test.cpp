@@ -193,7 +193,11 @@ TEST_F(SyncScenario, AFileRewrittenRightAfterItsDownloadStillGoesUp) {
   auto root = SyncRoot::open(folder_);
   ASSERT_TRUE(root);
   const ExcludeList excluded;
-  SyncEngine::Run run{api, *index, content, key, *root, excluded};
+  const AppConfig config = live_->copy();
+  auto claim = claim_sync_folder(*index, config);
+  ASSERT_TRUE(claim) << claim.error();
+  FolderGeneration generation(*index, config, *claim);
+  SyncEngine::Run run{api, *index, content, key, *root, excluded, generation};
   for (const char* name : {"a.txt", "b.txt"}) {
     ChangeEntry entry{"company", std::nullopt, name, false, std::nullopt, 7, 1, std::nullopt};
     ASSERT_TRUE(engine.apply_remote_change(run, entry));

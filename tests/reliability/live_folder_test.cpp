@@ -15,6 +15,7 @@
 #include "support/sync_scenario.hpp"
 #include "sync_engine/conflict.hpp"
 #include "sync_engine/exclude_list.hpp"
+#include "sync_engine/sync_folder.hpp"
 #include "sync_engine/sync_root.hpp"
 
 namespace orbitfolio {
@@ -284,6 +285,39 @@ TEST_F(LiveFolder, AWholeFolderPutBackIsRefusedLikeAReplacedFolder) {
   EXPECT_NE(r.error().find("ist nicht mehr der Ordner"), std::string::npos) << r.error();
   EXPECT_EQ(requests_with("PUT").size(), 0u);
   EXPECT_EQ(service_->file("company/a.txt"), "colleague v2");
+}
+
+// A run that changes nothing writes nothing, not even the marker: the idle cycle costs no
+// flush. A copy made after the last change holds what the index describes, so putting it back
+// is no revert and is taken as the folder it is.
+TEST_F(LiveFolder, ARunThatChangesNothingLeavesTheMarkerAndACopyFromThenIsTheFolder) {
+  service_->put_file("company/a.txt", "colleague v1");
+  sync_ok();
+  const auto marker = folder_ / kFolderMarkerName;
+  const std::string before = testing::read_file(marker);
+  const auto written = fs::last_write_time(marker);
+  const fs::path backup = home_.path() / "backup";
+  fs::copy(folder_, backup, fs::copy_options::recursive);
+  sync_ok();
+  EXPECT_EQ(testing::read_file(marker), before) << "an idle run counted the generation up";
+  EXPECT_EQ(fs::last_write_time(marker), written);
+
+  for (const auto& e : fs::directory_iterator(folder_)) fs::remove_all(e.path());
+  fs::copy(backup, folder_, fs::copy_options::recursive);
+  service_->clear_requests();
+  sync_ok();
+  EXPECT_EQ(requests_with("PUT").size(), 0u);
+  EXPECT_EQ(read("company/a.txt"), "colleague v1");
+
+  // The next change counts it up again, and a copy from before that change is refused.
+  service_->put_file("company/a.txt", "colleague v2");
+  sync_ok();
+  EXPECT_NE(testing::read_file(marker), before);
+  for (const auto& e : fs::directory_iterator(folder_)) fs::remove_all(e.path());
+  fs::copy(backup, folder_, fs::copy_options::recursive);
+  auto refused = sync_once();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("ist nicht mehr der Ordner"), std::string::npos) << refused.error();
 }
 
 // --- Editors' temporary files -----------------------------------------------------------------

@@ -37,25 +37,23 @@ GdkPixbuf* largest_icon(GList* icons) {
   return largest;
 }
 
-// The program's icon and a spinner on the theme's window background: what the window shows
-// while the web engine starts and the page loads.
+// The program's icon on the theme's window background: what the window shows while the web
+// engine starts and the page loads. Nothing that moves: a spinner asks for a frame sixty times
+// a second and, on a busy machine, delayed the page by more than a second.
 GtkWidget* make_placeholder(GList* icons) {
   GtkWidget* cover = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_style_context_add_class(gtk_widget_get_style_context(cover), GTK_STYLE_CLASS_BACKGROUND);
-  GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
+  GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_valign(middle, GTK_ALIGN_CENTER);
   gtk_widget_set_vexpand(middle, TRUE);
   if (GdkPixbuf* icon = largest_icon(icons)) {
     constexpr int kSize = 128;
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, kSize, kSize, GDK_INTERP_BILINEAR);
-    gtk_box_pack_start(GTK_BOX(middle), gtk_image_new_from_pixbuf(scaled), FALSE, FALSE, 0);
+    GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
     g_object_unref(scaled);
+    atk_object_set_name(gtk_widget_get_accessible(image), "Wird geladen …");
+    gtk_box_pack_start(GTK_BOX(middle), image, FALSE, FALSE, 0);
   }
-  GtkWidget* spinner = gtk_spinner_new();
-  gtk_widget_set_size_request(spinner, 32, 32);
-  gtk_spinner_start(GTK_SPINNER(spinner));
-  atk_object_set_name(gtk_widget_get_accessible(spinner), "Wird geladen …");
-  gtk_box_pack_start(GTK_BOX(middle), spinner, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(cover), middle, TRUE, TRUE, 0);
   gtk_widget_show_all(middle);
   return cover;
@@ -203,8 +201,10 @@ void GtkShellWindow::reveal_page() {
 
 void GtkShellWindow::load_after_first_frame() {
   if (!load_wanted_ || load_idle_ != 0) return;
-  // An idle callback runs after GTK has finished this frame and handed it to the X server.
-  load_idle_ = g_idle_add(
+  // Runs once GTK has finished this frame and handed it to the X server; above the redraw's
+  // priority, so that no later frame comes first.
+  load_idle_ = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
       +[](gpointer data) -> gboolean {
         auto* self = static_cast<GtkShellWindow*>(data);
         self->load_idle_ = 0;
@@ -220,7 +220,7 @@ void GtkShellWindow::load_after_first_frame() {
         }
         return G_SOURCE_REMOVE;
       },
-      this);
+      this, nullptr);
 }
 
 void GtkShellWindow::release_view() {

@@ -34,7 +34,7 @@ class GtkShellWindow final : public Window {
   // start page on our scheme and a web context of its own, is made whenever the window is
   // shown without one, and released with its web engine processes once the window has been
   // hidden for the described while: a program that sits in the tray needs no web engine. Until
-  // the page has been painted a placeholder in the theme's colours (the icon, a spinner) covers
+  // the page has been painted a placeholder in the theme's colours (the icon) covers
   // it, so that the window never shows an empty frame; the view is made only once the
   // placeholder is on screen, since loading the web engine holds up the main thread. Under
   // automation the view is made at once and kept, since WebDriver asks for it at any time.

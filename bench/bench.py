@@ -1315,7 +1315,8 @@ http {{
         self.login(home, email, folder)
         try:
             self.facts["g_idle"] = desktop.idle_memory(program, self.env_for(home),
-                                                       os.path.join(self.work, "desktop.log"), idle_seconds)
+                                                       os.path.join(self.work, "desktop.log"), idle_seconds,
+                                                       5 if self.quick else 70)
         except RuntimeError as err:
             raise BenchError(f"G: {err}\n{self.tail(os.path.join(self.work, 'desktop.log'))}")
 
@@ -1417,6 +1418,12 @@ http {{
             if "first_show_s" in idle:
                 self.bound("G first show from the tray to a drawn page ≤ 1 s", idle["first_show_s"], 1,
                            f"{idle['first_show_s']:.3f} s (a start from the menu, handed to the running program)")
+            if "after_use" in idle:
+                used = idle["after_use"]
+                self.bound("G after use: PSS of the process tree ≤ 40 MiB", used["all_pss_kib"] / 1024, 40,
+                           f"{used['all_pss_kib'] / 1024:.1f} MiB {idle['after_use_seconds']} s after the window "
+                           f"was hidden ({len(used['processes'])} process(es); program PSS "
+                           f"{used['program_pss_kib'] / 1024:.1f} MiB)")
 
     DESCRIPTIONS = {
         "product": "orbitfolio-sync sync",

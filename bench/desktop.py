@@ -18,6 +18,7 @@ import time
 
 TITLE = b"Orbitfolio Cloud Sync"
 _MAP_NOTIFY = 19
+_CLIENT_MESSAGE = 33
 _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 
 
@@ -25,6 +26,12 @@ class _XMapEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
                 ("override_redirect", ctypes.c_int)]
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
 
 class _XEvent(ctypes.Union):
@@ -81,7 +88,14 @@ class MapWatcher:
         # A window that goes away between two looks must not end the process (Xlib's default).
         self._on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
         self.x.XSetErrorHandler(self._on_error)
-        self.display = self.x.XOpenDisplay(None)
+        # On the busy shared machine a connection is now and then refused for a moment (seen
+        # between two rounds while the server was up): a few tries before giving up.
+        self.display = None
+        for _ in range(50):
+            self.display = self.x.XOpenDisplay(None)
+            if self.display:
+                break
+            time.sleep(0.1)
         if not self.display:
             raise RuntimeError("cannot open the X display " + os.environ.get("DISPLAY", "(DISPLAY unset)"))
         root = self.x.XDefaultRootWindow(self.display)
@@ -121,6 +135,21 @@ class MapWatcher:
                 return None
             select.select([self.fd], [], [], min(left, 0.5))
 
+
+    def close_request(self, window: int) -> None:
+        """WM_DELETE_WINDOW, as a window manager's close button sends it: the program hides."""
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                      ctypes.POINTER(_XClientMessageEvent)]
+        event = _XClientMessageEvent()
+        event.type = _CLIENT_MESSAGE
+        event.window = window
+        event.message_type = self.x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = self.x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.x.XSync(self.display, 0)
 
     def _page_drawn(self, window: int, width: int, height: int) -> bool:
         image = self.x.XGetImage(self.display, window, 0, 0, width, height, _ALL_PLANES, _Z_PIXMAP)
@@ -233,9 +262,9 @@ def start_to_window(program: str, env: dict[str, str], log_path: str, timeout: f
         watcher.close()
 
 
-def show_running(program: str, env: dict[str, str], timeout: float = 60) -> float:
+def show_running(program: str, env: dict[str, str], timeout: float = 60) -> tuple[float, int]:
     """Seconds from a later start of the program (as from the desktop's menu) until the running
-    program's window shows its drawn page; the later start hands over and ends."""
+    program's window shows its drawn page, and the window; the later start hands over and ends."""
     watcher = MapWatcher()
     try:
         watcher.drain()
@@ -249,29 +278,23 @@ def show_running(program: str, env: dict[str, str], timeout: float = 60) -> floa
         drawn = watcher.wait_until_drawn(mapped[1], start + timeout)
         if drawn is None:
             raise RuntimeError(f"no page drawn within {timeout:.0f} s")
-        return drawn - start
+        return drawn - start, mapped[1]
     finally:
         watcher.close()
 
 
-def idle_memory(program: str, env: dict[str, str], log_path: str, seconds: float) -> dict[str, object]:
-    """Memory of the program and its web engine after `seconds` idle, started as at login
-    (signed in: tray only); then the time a start from the menu takes to show its page."""
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([program, "--autostart"], env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=log, start_new_session=True)
-        try:
-            time.sleep(seconds)
-            if proc.poll() is not None:
-                raise RuntimeError(f"the program ended early with status {proc.returncode}")
-            processes = [memory_kib(pid) for pid in session_processes(proc.pid)]
-            own = memory_kib(proc.pid)
-            first_show = show_running(program, env)
-        finally:
-            stop(proc)
+def hide(window: int) -> None:
+    watcher = MapWatcher()
+    try:
+        watcher.close_request(window)
+    finally:
+        watcher.close()
+
+
+def tree_memory(pid: int) -> dict[str, object]:
+    processes = [memory_kib(p) for p in session_processes(pid)]
+    own = memory_kib(pid)
     return {
-        "idle_seconds": seconds,
-        "first_show_s": first_show,
         "program_rss_kib": own.get("VmRSS", 0),
         "program_peak_rss_kib": own.get("VmHWM", 0),
         "program_pss_kib": own.get("Pss", 0),
@@ -279,3 +302,28 @@ def idle_memory(program: str, env: dict[str, str], log_path: str, seconds: float
         "all_pss_kib": sum(int(p.get("Pss", 0)) for p in processes),
         "processes": processes,
     }
+
+
+def idle_memory(program: str, env: dict[str, str], log_path: str, seconds: float,
+                after_use_seconds: float) -> dict[str, object]:
+    """Memory of the program and its web engine after `seconds` idle, started as at login
+    (signed in: tray only); then the time a start from the menu takes to show its page; then,
+    the window hidden again, the memory `after_use_seconds` later."""
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([program, "--autostart"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=log, start_new_session=True)
+        try:
+            time.sleep(seconds)
+            if proc.poll() is not None:
+                raise RuntimeError(f"the program ended early with status {proc.returncode}")
+            idle = tree_memory(proc.pid)
+            first_show, window = show_running(program, env)
+            hide(window)
+            time.sleep(after_use_seconds)
+            if proc.poll() is not None:
+                raise RuntimeError(f"the program ended early with status {proc.returncode}")
+            after_use = tree_memory(proc.pid)
+        finally:
+            stop(proc)
+    return dict(idle, idle_seconds=seconds, first_show_s=first_show, after_use_seconds=after_use_seconds,
+                after_use=after_use)

@@ -24,10 +24,16 @@ struct AppMetadata {
 };
 
 // The tray's three looks as SVG documents; `normal` is the application icon itself.
-struct TrayImages {
+struct TrayLooks {
   std::span<const unsigned char> normal;
   std::span<const unsigned char> syncing;
   std::span<const unsigned char> error;
+};
+
+// The looks in colour, and in one colour for panels that ask for symbolic icons.
+struct TrayImages {
+  TrayLooks colour;
+  TrayLooks symbolic;
 };
 
 struct WindowDescription {

@@ -29,8 +29,7 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
     if (pending->done) pending->done("");
     return;
   }
-  std::string message = "Kann nicht geöffnet werden: ";
-  message += error != nullptr ? error->message : "unbekannter Fehler";
+  const std::string message = "Kann nicht geöffnet werden: " + launch_failure_text(error);
   g_clear_error(&error);
   if (pending->done) pending->done(message);
 }
@@ -62,10 +61,45 @@ void on_shown(GObject* bus, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+std::string launch_failure_text(const GError* error) {
+  if (error == nullptr) return "Das Öffnen ist fehlgeschlagen.";
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      // GIO says "not supported" when no application is registered for the type.
+      case G_IO_ERROR_NOT_SUPPORTED:
+        return "Auf diesem Rechner ist kein Programm dafür eingerichtet.";
+      case G_IO_ERROR_NOT_FOUND:
+        return "Die Datei oder der Ordner ist nicht mehr vorhanden.";
+      case G_IO_ERROR_PERMISSION_DENIED:
+        return "Dafür fehlt dir die Berechtigung.";
+      case G_IO_ERROR_TIMED_OUT:
+        return "Das zuständige Programm antwortet nicht.";
+      case G_IO_ERROR_CANCELLED:
+        return "Das Öffnen wurde abgebrochen.";
+      default:
+        break;
+    }
+  }
+  if (error->domain == G_SPAWN_ERROR) {
+    return error->code == G_SPAWN_ERROR_ACCES || error->code == G_SPAWN_ERROR_PERM
+               ? "Das zuständige Programm darf nicht gestartet werden."
+               : "Das zuständige Programm lässt sich nicht starten.";
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    // An application started over D-Bus: one that is not there, or one that does not answer.
+    return error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_NO_REPLY
+               ? "Das zuständige Programm antwortet nicht."
+               : "Das zuständige Programm lässt sich nicht starten.";
+  }
+  if (error->domain == G_CONVERT_ERROR) return "Der Pfad ist kein gültiger Dateiname.";
+  // Anything else is GIO's own wording, which a person cannot act on.
+  return "Das zuständige Programm lässt sich nicht starten.";
+}
+
 void open_with_default_application(const std::string& local_path, LaunchDone done) {
   const std::string uri = uri_of(local_path);
   if (uri.empty()) {
-    if (done) done("Kann nicht geöffnet werden: kein gültiger Pfad");
+    if (done) done("Kann nicht geöffnet werden: Der Pfad ist kein gültiger Dateiname.");
     return;
   }
   launch_uri(uri, new Pending{std::move(done), local_path});
@@ -76,7 +110,9 @@ void show_in_file_manager(const std::string& local_path, LaunchDone done) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (uri.empty() || bus == nullptr) {
     if (bus != nullptr) g_object_unref(bus);
-    if (done) done("Kann nicht im Ordner gezeigt werden: kein gültiger Pfad oder kein Sitzungsbus");
+    if (done)
+      done(uri.empty() ? "Kann nicht im Ordner gezeigt werden: Der Pfad ist kein gültiger Dateiname."
+                       : "Kann nicht im Ordner gezeigt werden: Die Sitzung hat keinen Nachrichtenbus.");
     return;
   }
   const gchar* uris[] = {uri.c_str(), nullptr};

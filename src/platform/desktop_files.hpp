@@ -7,9 +7,15 @@
 #include <functional>
 #include <string>
 
+#include <glib.h>
+
 namespace orbitfolio::platform {
 
 using LaunchDone = std::function<void(const std::string& failure)>;
+
+// Why the desktop could not hand a file or folder on, as a German sentence for the person in
+// front of it: GIO's own messages are English and name its internals. `error` may be null.
+std::string launch_failure_text(const GError* error);
 
 void open_with_default_application(const std::string& local_path, LaunchDone done);
 

@@ -35,6 +35,16 @@ constexpr unsigned char kTraySyncingSvg[] = {
 constexpr unsigned char kTrayErrorSvg[] = {
 #include "platform/tray_icon_error_svg.inc"
 };
+// … and from their -symbolic variants.
+constexpr unsigned char kTrayNormalSymbolicSvg[] = {
+#include "platform/tray_icon_normal_symbolic_svg.inc"
+};
+constexpr unsigned char kTraySyncingSymbolicSvg[] = {
+#include "platform/tray_icon_syncing_symbolic_svg.inc"
+};
+constexpr unsigned char kTrayErrorSymbolicSvg[] = {
+#include "platform/tray_icon_error_symbolic_svg.inc"
+};
 
 }  // namespace
 
@@ -64,7 +74,8 @@ std::vector<std::span<const unsigned char>> larger_window_icons_png() {
 }
 
 TrayImages tray_images() {
-  return {kTrayNormalSvg, kTraySyncingSvg, kTrayErrorSvg};
+  return {{kTrayNormalSvg, kTraySyncingSvg, kTrayErrorSvg},
+          {kTrayNormalSymbolicSvg, kTraySyncingSymbolicSvg, kTrayErrorSymbolicSvg}};
 }
 
 }  // namespace orbitfolio::platform

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/window.hpp"
 
 namespace orbitfolio::platform {
 namespace {
@@ -84,13 +86,27 @@ CommandReply chosen_folder(GtkFileChooser* chooser) {
   return answer_json(json_quote(*utf8));
 }
 
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingReply> call(static_cast<PendingReply*>(data));
   chooser_open = false;
   const CommandReply answer =
       response == GTK_RESPONSE_ACCEPT ? chosen_folder(GTK_FILE_CHOOSER(dialog)) : answer_json("null");
-  g_object_unref(dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
   call->reply(answer);
+}
+
+// GTK's chooser sizes itself from the font (about 1100 × 820 at the usual one) and would put
+// its buttons below the edge of a small screen, or of any screen at GDK_SCALE=2. A largest
+// size within the work area, less room for the frame, holds for its own sizing as for the
+// user's resizing.
+void fit_to_screen(GtkWindow* dialog) {
+  const auto area = screen_work_area();
+  if (!area) return;
+  constexpr int kFrame = 48;
+  GdkGeometry limits{};
+  limits.max_width = std::max(320, area->width - kFrame);
+  limits.max_height = std::max(240, area->height - kFrame);
+  gtk_window_set_geometry_hints(dialog, nullptr, &limits, GDK_HINT_MAX_SIZE);
 }
 
 // ---- open_folder -------------------------------------------------------------------------
@@ -102,8 +118,7 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
     call->reply(answer_json("null"));
     return;
   }
-  std::string message = "Der Ordner kann nicht geöffnet werden: ";
-  message += error != nullptr ? error->message : "unbekannter Fehler";
+  std::string message = "Der Ordner kann nicht geöffnet werden: " + launch_failure_text(error);
   g_clear_error(&error);
   call->reply(refused(std::move(message)));
 }
@@ -135,7 +150,7 @@ void launch_folder(const CommandReply& config, std::function<void(CommandReply)>
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(folder->c_str(), nullptr, &error);
   if (uri == nullptr) {
-    std::string message = std::string("Der Ordner kann nicht geöffnet werden: ") + error->message;
+    std::string message = "Der Ordner kann nicht geöffnet werden: " + launch_failure_text(error);
     g_clear_error(&error);
     reply(refused(std::move(message)));
     return;
@@ -176,7 +191,8 @@ Result<std::string> file_inside(const std::string& folder, const std::string& ut
   }
   g_strfreev(parts);
   if (!plain) return Error{"Die Datei liegt nicht im Sync-Ordner."};
-  if (g_file_test(path->c_str(), G_FILE_TEST_IS_SYMLINK) || !g_file_test(path->c_str(), G_FILE_TEST_IS_REGULAR)) {
+  if (g_file_test(path->c_str(), G_FILE_TEST_IS_SYMLINK) ||
+      !g_file_test(path->c_str(), G_FILE_TEST_IS_REGULAR)) {
     return Error{"Die Datei ist nicht mehr vorhanden: " + utf8_path};
   }
   return *path;
@@ -214,9 +230,8 @@ void hand_over_file(const CommandReply& config, const std::string& args, bool re
 void open_synced_file(const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window,
                       const std::string& args_json, bool reveal, std::function<void(CommandReply)> reply) {
   auto with_config = [reply, args = args_json, reveal](CommandReply config) mutable {
-    post_to_main([reply = std::move(reply), config = std::move(config), args = std::move(args), reveal]() mutable {
-      hand_over_file(config, args, reveal, std::move(reply));
-    });
+    post_to_main([reply = std::move(reply), config = std::move(config), args = std::move(args),
+                  reveal]() mutable { hand_over_file(config, args, reveal, std::move(reply)); });
   };
   if (!dispatcher || !dispatcher("get_config", "", std::move(window), with_config)) {
     reply(refused("Die Konfiguration ist nicht verfügbar."));
@@ -230,9 +245,14 @@ void choose_folder(GtkWidget* parent, const std::string& args_json, std::functio
   }
   GtkWidget* toplevel = parent != nullptr ? gtk_widget_get_toplevel(parent) : nullptr;
   GtkWindow* owner = toplevel != nullptr && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Sync-Ordner wählen", owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Auswählen", "_Abbrechen");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // GTK's own dialog rather than GtkFileChooserNative: only a window of our own can be fitted
+  // to the screen. Outside a sandbox the native one is this same dialog.
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(
+      "Sync-Ordner wählen", owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Abbrechen", GTK_RESPONSE_CANCEL,
+      "_Auswählen", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  fit_to_screen(GTK_WINDOW(chooser));
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
   if (const auto current = current_folder_argument(args_json)) {
@@ -243,7 +263,7 @@ void choose_folder(GtkWidget* parent, const std::string& args_json, std::functio
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), new PendingReply{std::move(reply)});
   chooser_open = true;
   // Returns at once; the answer comes with the response.
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  gtk_window_present(GTK_WINDOW(chooser));
 }
 
 void open_sync_folder(const CommandDispatcher& dispatcher, std::shared_ptr<CallingWindow> window,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/diagnostics.hpp"
+#include "platform/panel_preference.hpp"
 #include "platform/runtime_dir.hpp"
 
 namespace orbitfolio::platform {
@@ -103,11 +104,14 @@ Result<GtkWidget*> build_menu(const TrayDescription& tray,
 }
 
 // Indicator hosts take icons by name from a theme directory, so the compiled-in images are
-// written there. The name carries a digest of the image: hosts cache icons by name.
-Result<std::string> write_icon_file(const std::string& dir, std::span<const unsigned char> svg) {
+// written there. The name carries a digest of the image: hosts cache icons by name. A one-colour
+// image's name ends in "-symbolic", which tells GTK-based hosts to paint it in the panel's
+// text colour.
+Result<std::string> write_icon_file(const std::string& dir, std::span<const unsigned char> svg,
+                                    const std::string& suffix) {
   if (svg.empty()) return Error{"the tray icon cannot be made: no image"};
   gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, svg.data(), svg.size());
-  const std::string name = std::string("orbitfolio-cloud-sync-tray-") + std::string(digest, 12);
+  const std::string name = std::string("orbitfolio-cloud-sync-tray-") + std::string(digest, 12) + suffix;
   g_free(digest);
 
   gchar* final_path = g_build_filename(dir.c_str(), (name + ".svg").c_str(), nullptr);
@@ -128,33 +132,68 @@ Result<std::string> write_icon_file(const std::string& dir, std::span<const unsi
   return name;
 }
 
+// The image names of the three looks, in colour or in one colour.
+struct LookNames {
+  std::string normal;
+  std::string syncing;
+  std::string error;
+
+  const std::string& of(TrayLook look) const {
+    return look == TrayLook::syncing ? syncing : look == TrayLook::error ? error : normal;
+  }
+};
+
+Result<LookNames> write_look_files(const std::string& dir, const TrayLooks& looks,
+                                   const std::string& suffix) {
+  LookNames names;
+  const std::pair<std::span<const unsigned char>, std::string*> files[] = {
+      {looks.normal, &names.normal}, {looks.syncing, &names.syncing}, {looks.error, &names.error}};
+  for (const auto& [svg, name] : files) {
+    auto written = write_icon_file(dir, svg, suffix);
+    if (!written) return Error{written.error()};
+    *name = std::move(written).value();
+  }
+  return names;
+}
+
 class IndicatorTray final : public TrayIcon {
  public:
-  IndicatorTray(IndicatorApi api, Indicator* indicator, std::string normal, std::string syncing,
-                std::string error)
-      : api_(api),
-        indicator_(indicator),
-        normal_(std::move(normal)),
-        syncing_(std::move(syncing)),
-        error_(std::move(error)) {}
+  IndicatorTray(IndicatorApi api, Indicator* indicator, LookNames colour, LookNames symbolic)
+      : api_(api), indicator_(indicator), colour_(std::move(colour)), symbolic_(std::move(symbolic)) {}
 
   void set_status(TrayLook look, const std::string& title) override {
-    const std::string& name = look == TrayLook::syncing ? syncing_
-                              : look == TrayLook::error ? error_
-                                                        : normal_;
-    // The error image is also the plain image, for hosts that do not show attention.
-    api_.set_attention_icon_full(indicator_, error_.c_str(), title.c_str());
-    api_.set_icon_full(indicator_, name.c_str(), title.c_str());
-    api_.set_title(indicator_, title.c_str());
-    api_.set_status(indicator_, look == TrayLook::error ? kStatusAttention : kStatusActive);
+    look_ = look;
+    title_ = title;
+    apply();
+  }
+
+  // Follows the panel's wish for one-colour icons from now on.
+  void follow_panel() {
+    preference_ = std::make_unique<SymbolicIconPreference>([this](bool symbolic) {
+      if (symbolic == use_symbolic_) return;
+      use_symbolic_ = symbolic;
+      apply();
+    });
   }
 
  private:
+  void apply() {
+    const LookNames& names = use_symbolic_ ? symbolic_ : colour_;
+    // The error image is also the plain image, for hosts that do not show attention.
+    api_.set_attention_icon_full(indicator_, names.error.c_str(), title_.c_str());
+    api_.set_icon_full(indicator_, names.of(look_).c_str(), title_.c_str());
+    api_.set_title(indicator_, title_.c_str());
+    api_.set_status(indicator_, look_ == TrayLook::error ? kStatusAttention : kStatusActive);
+  }
+
   IndicatorApi api_;
   Indicator* indicator_;  // kept for the life of the process
-  std::string normal_;
-  std::string syncing_;
-  std::string error_;
+  LookNames colour_;
+  LookNames symbolic_;
+  TrayLook look_ = TrayLook::normal;
+  std::string title_;
+  bool use_symbolic_ = false;
+  std::unique_ptr<SymbolicIconPreference> preference_;
 };
 
 }  // namespace
@@ -169,15 +208,12 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(
     g_object_unref(*menu);
     return Error{"the tray icon cannot be made: " + dir.error()};
   }
-  std::string names[3];
-  const std::span<const unsigned char> svgs[3] = {images.normal, images.syncing, images.error};
-  for (int i = 0; i < 3; ++i) {
-    auto name = write_icon_file(*dir, svgs[i]);
-    if (!name) {
-      g_object_unref(*menu);
-      return Error{name.error()};
-    }
-    names[i] = std::move(name).value();
+  auto colour = write_look_files(*dir, images.colour, "");
+  auto symbolic = colour ? write_look_files(*dir, images.symbolic, "-symbolic")
+                         : Result<LookNames>(Error{colour.error()});
+  if (!symbolic) {
+    g_object_unref(*menu);
+    return Error{symbolic.error()};
   }
   auto api = load_indicator_api();
   if (!api) {
@@ -185,7 +221,7 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(
     g_object_unref(*menu);
     return std::unique_ptr<TrayIcon>();
   }
-  Indicator* indicator = api->create(tray.id.c_str(), names[0].c_str(), kCategoryApplicationStatus);
+  Indicator* indicator = api->create(tray.id.c_str(), colour->normal.c_str(), kCategoryApplicationStatus);
   if (indicator == nullptr) {
     g_object_unref(*menu);
     return Error{"the tray icon cannot be made"};
@@ -194,8 +230,10 @@ Result<std::unique_ptr<TrayIcon>> create_tray_icon(
   api->set_menu(indicator, GTK_MENU(*menu));
   // The indicator holds the menu now; the indicator itself stays for the life of the process.
   g_object_unref(*menu);
-  auto icon = std::make_unique<IndicatorTray>(*api, indicator, names[0], names[1], names[2]);
+  auto icon = std::make_unique<IndicatorTray>(*api, indicator, std::move(colour).value(),
+                                              std::move(symbolic).value());
   icon->set_status(TrayLook::normal, tray.tooltip);
+  icon->follow_panel();
   return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 

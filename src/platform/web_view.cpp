@@ -6,6 +6,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/bridge.hpp"
 #include "platform/web_context.hpp"
 
@@ -23,6 +26,38 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_out_view), view);
+}
+
+using PaintedHook = std::function<void(GtkWidget*)>;
+constexpr const char* kPaintedHook = "orbitfolio-painted-hook";
+
+void on_frames_ran(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  // A view being destroyed ends the call with an error and has no use for the hook.
+  if (gtk_widget_in_destruction(GTK_WIDGET(view))) return;
+  if (auto* hook = static_cast<PaintedHook*>(g_object_get_data(view, kPaintedHook)))
+    (*hook)(GTK_WIDGET(view));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
+  // The second animation frame after the load begins once the first has been painted. In a
+  // world of its own: the page's scripts do not see it.
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
+      -1, nullptr, "orbitfolio-first-paint", nullptr, nullptr, on_frames_ran, nullptr);
+}
+
+void watch_first_paint(WebKitWebView* view, PaintedHook hook) {
+  g_object_set_data_full(G_OBJECT(view), kPaintedHook, new PaintedHook(std::move(hook)),
+                         [](gpointer data) { delete static_cast<PaintedHook*>(data); });
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 }
 
 }  // namespace
@@ -70,6 +105,7 @@ extern "C" __attribute__((visibility("default"))) bool orbitfolio_make_web_view(
   }
   if (context.automation)
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), view);
+  if (request->on_painted) watch_first_paint(view, request->on_painted);
   confine_and_load(view, content, page_uri(context.window.start_page));
   g_object_unref(content);
   *parts = WebViewParts{GTK_WIDGET(view), G_OBJECT(web)};

@@ -27,6 +27,9 @@ struct WebViewRequest {
   const CommandDispatcher* dispatcher;  // must outlive the view
   std::shared_ptr<CallingWindow> window;
   std::function<void()> on_close;  // the page asked to close the view (window.close(), WebDriver)
+  // The start page has loaded and been painted (two animation frames after the load, which
+  // run only while the view is shown); gets the view. Not called when the view goes first.
+  std::function<void(GtkWidget* view)> on_painted;
 };
 
 // A new web view (a floating GtkWidget) showing the start page with the bridge installed, and

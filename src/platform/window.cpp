@@ -15,18 +15,49 @@ namespace {
 void fit_to_screen(GtkWindow* window, int width, int height) {
   // At GDK_SCALE=2 on a small screen, 600 × 540 logical pixels can be larger than the screen:
   // the window then takes what the work area leaves, with room for the frame.
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return;
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
+  const auto area = screen_work_area();
+  if (!area) return;
   constexpr int kFrame = 48;
-  const int fitted_width = std::min(width, std::max(320, area.width - kFrame));
-  const int fitted_height = std::min(height, std::max(240, area.height - kFrame));
-  if (fitted_width != width || fitted_height != height) gtk_window_set_default_size(window, fitted_width, fitted_height);
+  const int fitted_width = std::min(width, std::max(320, area->width - kFrame));
+  const int fitted_height = std::min(height, std::max(240, area->height - kFrame));
+  if (fitted_width != width || fitted_height != height)
+    gtk_window_set_default_size(window, fitted_width, fitted_height);
 }
 
+// How long the placeholder may cover a page that has not reported its first paint (a page
+// that hangs, a load that failed without a frame): the window then shows what there is.
+constexpr guint kRevealDeadlineSeconds = 5;
+
+GdkPixbuf* largest_icon(GList* icons) {
+  GdkPixbuf* largest = nullptr;
+  for (GList* item = icons; item != nullptr; item = item->next) {
+    auto* icon = GDK_PIXBUF(item->data);
+    if (largest == nullptr || gdk_pixbuf_get_width(icon) > gdk_pixbuf_get_width(largest)) largest = icon;
+  }
+  return largest;
+}
+
+// The program's icon on the theme's window background: what the window shows while the web
+// engine starts and the page loads. Nothing that moves: a spinner asks for a frame sixty times
+// a second and, on a busy machine, delayed the page by more than a second.
+GtkWidget* make_placeholder(GList* icons) {
+  GtkWidget* cover = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(cover), GTK_STYLE_CLASS_BACKGROUND);
+  GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_valign(middle, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(middle, TRUE);
+  if (GdkPixbuf* icon = largest_icon(icons)) {
+    constexpr int kSize = 128;
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, kSize, kSize, GDK_INTERP_BILINEAR);
+    GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
+    g_object_unref(scaled);
+    atk_object_set_name(gtk_widget_get_accessible(image), "Wird geladen …");
+    gtk_box_pack_start(GTK_BOX(middle), image, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(cover), middle, TRUE, TRUE, 0);
+  gtk_widget_show_all(middle);
+  return cover;
+}
 
 // `hide_to_tray` runs on a worker thread; the window may be touched only on the main thread.
 class CallingShellWindow final : public CallingWindow {
@@ -43,6 +74,16 @@ class CallingShellWindow final : public CallingWindow {
 };
 
 }  // namespace
+
+std::optional<GdkRectangle> screen_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
 
 Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext& context, GList* icons,
                                                                const CommandDispatcher& dispatcher,
@@ -62,6 +103,18 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   gtk_window_set_resizable(window, description.resizable);
   gtk_window_set_decorated(window, description.decorated);
   if (icons != nullptr) gtk_window_set_icon_list(window, icons);
+  self->overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), self->overlay_);
+  gtk_widget_show(self->overlay_);
+  self->placeholder_ = make_placeholder(icons);
+  gtk_overlay_add_overlay(GTK_OVERLAY(self->overlay_), self->placeholder_);
+  // The placeholder's first frame is on the screen once it has been drawn: only then may the
+  // web engine's start hold up the main thread.
+  g_signal_connect_after(self->placeholder_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, GtkShellWindow* w) {
+                           w->load_after_first_frame();
+                           return FALSE;
+                         }),
+                         self.get());
 
   if (context.automation) {
     if (auto made = self->make_view(); !made) return Error{made.error()};
@@ -81,6 +134,12 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
                              if (shell_window->release_timer_ != 0)
                                g_source_remove(shell_window->release_timer_);
                              shell_window->release_timer_ = 0;
+                             for (guint* source : {&shell_window->load_idle_, &shell_window->reveal_timer_}) {
+                               if (*source != 0) g_source_remove(*source);
+                               *source = 0;
+                             }
+                             shell_window->overlay_ = nullptr;
+                             shell_window->placeholder_ = nullptr;
                              shell_window->window_ = nullptr;
                              shell_window->view_ = nullptr;
                              g_clear_object(&shell_window->web_);
@@ -104,24 +163,72 @@ Result<void> GtkShellWindow::make_view() {
   auto parts = make_web_view({.context = &context_,
                               .dispatcher = &dispatcher_,
                               .window = std::make_shared<CallingShellWindow>(*this),
-                              .on_close = [this] {
-                                if (hooks_.on_view_close) hooks_.on_view_close();
-                              }});
+                              .on_close =
+                                  [this] {
+                                    if (hooks_.on_view_close) hooks_.on_view_close();
+                                  },
+                              .on_painted =
+                                  [this](GtkWidget* view) {
+                                    if (view == view_) reveal_page();
+                                  }});
   if (!parts) return Error{parts.error()};
   view_ = parts->view;
   web_ = parts->web_context;
-  gtk_container_add(GTK_CONTAINER(window_), view_);
+  gtk_container_add(GTK_CONTAINER(overlay_), view_);
   gtk_widget_show(view_);
   // The page focuses its first field, but keys reach the page only when the view holds GTK's
   // focus: typing would otherwise go nowhere until a click or Tab.
   gtk_widget_grab_focus(view_);
+  if (!context_.automation && reveal_timer_ == 0) {
+    reveal_timer_ = g_timeout_add_seconds(
+        kRevealDeadlineSeconds,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShellWindow*>(data);
+          self->reveal_timer_ = 0;
+          self->reveal_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   return {};
+}
+
+void GtkShellWindow::reveal_page() {
+  if (reveal_timer_ != 0) g_source_remove(reveal_timer_);
+  reveal_timer_ = 0;
+  if (placeholder_ != nullptr) gtk_widget_hide(placeholder_);
+}
+
+void GtkShellWindow::load_after_first_frame() {
+  if (!load_wanted_ || load_idle_ != 0) return;
+  // Runs once GTK has finished this frame and handed it to the X server; above the redraw's
+  // priority, so that no later frame comes first.
+  load_idle_ = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        self->load_idle_ = 0;
+        // Hidden again meanwhile: the next show loads, and a hidden window's release timer is
+        // not left to a view that came after the hiding.
+        if (!self->load_wanted_ || !gtk_widget_get_visible(self->window_)) return G_SOURCE_REMOVE;
+        self->load_wanted_ = false;
+        if (self->view_ == nullptr) {
+          if (auto made = self->make_view(); !made) {
+            write_diagnostic("Fenster: " + made.error());
+            self->reveal_page();
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void GtkShellWindow::release_view() {
   if (view_ == nullptr) return;
   gtk_widget_destroy(view_);
   view_ = nullptr;
+  if (reveal_timer_ != 0) g_source_remove(reveal_timer_);
+  reveal_timer_ = 0;
   g_clear_object(&web_);
   // WebKit's share of our own heap goes back to the system, not only to malloc's free lists.
   malloc_trim(0);
@@ -133,7 +240,10 @@ void GtkShellWindow::shown() {
     release_timer_ = 0;
   }
   if (view_ == nullptr) {
-    if (auto made = make_view(); !made) write_diagnostic("Fenster: " + made.error());
+    // The placeholder covers the window until the new page has been painted; the view is made
+    // after the placeholder's first frame (load_after_first_frame).
+    gtk_widget_show(placeholder_);
+    load_wanted_ = true;
   }
 }
 
@@ -158,6 +268,8 @@ void GtkShellWindow::hidden() {
 
 GtkShellWindow::~GtkShellWindow() {
   if (release_timer_ != 0) g_source_remove(release_timer_);
+  if (load_idle_ != 0) g_source_remove(load_idle_);
+  if (reveal_timer_ != 0) g_source_remove(reveal_timer_);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);

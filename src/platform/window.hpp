@@ -6,11 +6,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shell.hpp"
 
 namespace orbitfolio::platform {
+
+// The primary monitor's work area (the screen less panels) in logical pixels; nothing without
+// a display.
+std::optional<GdkRectangle> screen_work_area();
 
 class GtkShellWindow final : public Window {
  public:
@@ -28,7 +33,10 @@ class GtkShellWindow final : public Window {
   // Creates the window hidden (or shown, as described). The web view, with the bridge, the
   // start page on our scheme and a web context of its own, is made whenever the window is
   // shown without one, and released with its web engine processes once the window has been
-  // hidden for the described while: a program that sits in the tray needs no web engine. Under
+  // hidden for the described while: a program that sits in the tray needs no web engine. Until
+  // the page has been painted a placeholder in the theme's colours (the icon) covers
+  // it, so that the window never shows an empty frame; the view is made only once the
+  // placeholder is on screen, since loading the web engine holds up the main thread. Under
   // automation the view is made at once and kept, since WebDriver asks for it at any time.
   // `context` and `dispatcher` must outlive the window. The window stays alive until the
   // process ends unless a close request is let through.
@@ -50,15 +58,22 @@ class GtkShellWindow final : public Window {
   void release_view();
   void shown();
   void hidden();
+  void load_after_first_frame();
+  void reveal_page();
 
   std::string label_;
   const AppContext& context_;
   const CommandDispatcher& dispatcher_;
   Hooks hooks_;
   GtkWidget* window_ = nullptr;
-  GtkWidget* view_ = nullptr;  // nullptr while the page is released
-  GObject* web_ = nullptr;     // the view's own web context, released with it
+  GtkWidget* overlay_ = nullptr;      // the window's child: the view, the placeholder over it
+  GtkWidget* placeholder_ = nullptr;  // shown until the page has been painted
+  GtkWidget* view_ = nullptr;         // nullptr while the page is released
+  GObject* web_ = nullptr;            // the view's own web context, released with it
   guint release_timer_ = 0;
+  guint load_idle_ = 0;  // the view is made once the placeholder is on screen
+  bool load_wanted_ = false;
+  guint reveal_timer_ = 0;  // the page is shown by then, painted or not
 };
 
 }  // namespace orbitfolio::platform

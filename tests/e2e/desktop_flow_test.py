@@ -66,9 +66,9 @@ class DesktopFlowTest(support.ServiceTestCase):
                       ".then(v => done(Object.keys(v)), e => done(['err', String(e)]));",
             "args": [name, args]})
 
-    def install_file_manager(self):
-        """A default handler for folders in the private HOME that writes down what it was given.
-        Returns the file it writes to."""
+    def install_file_manager(self, name="test-file-manager", more=""):
+        """A default handler for folders in the private HOME that writes down what it was given,
+        with more lines in its desktop entry. Returns the file it writes to."""
         record = os.path.join(self.home.path, "opened.txt")
         script = os.path.join(self.home.path, "file-manager.sh")
         with open(script, "w") as f:
@@ -76,12 +76,12 @@ class DesktopFlowTest(support.ServiceTestCase):
         os.chmod(script, stat.S_IRWXU)
         applications = os.path.join(self.home.path, ".local/share/applications")
         os.makedirs(applications)
-        with open(os.path.join(applications, "test-file-manager.desktop"), "w") as f:
+        with open(os.path.join(applications, name + ".desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Test\nExec=%s %%u\n"
-                    "MimeType=inode/directory;\nNoDisplay=true\n" % script)
+                    "MimeType=inode/directory;\nNoDisplay=true\n%s" % (script, more))
         os.makedirs(os.path.join(self.home.path, ".config"), exist_ok=True)
         with open(os.path.join(self.home.path, ".config/mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\ninode/directory=test-file-manager.desktop\n")
+            f.write("[Default Applications]\ninode/directory=%s.desktop\n" % name)
         return record
 
     def test_sign_in_sync_cancel_and_sign_out(self):
@@ -197,6 +197,31 @@ class DesktopFlowTest(support.ServiceTestCase):
                 # An argument naming another folder is not looked at.
                 self.assertEqual(s.invoke("open_folder", {"folder": self.home.path}), answer)
         self.assertEqual(s.wait_for(lambda: opened_folders(record), bool), [present])
+
+    def test_failures_to_open_are_said_in_german(self):
+        s = self.session
+        s.wait_for(lambda: s.value("#localFolder"), bool)
+        folder = os.path.join(self.home.path, "Cloud")
+        os.makedirs(os.path.join(folder, "company"))
+        # Bytes of no known kind: no application is registered for them.
+        unknown = os.path.join(folder, "company", "daten.unbekannt")
+        with open(unknown, "wb") as f:
+            f.write(bytes(64))
+        self.assertEqual(s.invoke("save_config", {"cfg": {"local_folder": folder}}), ["ok", None])
+        # A file manager that cannot be started: it is to be started over D-Bus, and nothing on
+        # the session bus can start it.
+        self.install_file_manager("org.orbitfolio.TestFileManager", "DBusActivatable=true\n")
+        cannot_start = "Das zuständige Programm lässt sich nicht starten."
+        cases = [
+            ("open_file", {"path": unknown},
+             "Kann nicht geöffnet werden: Auf diesem Rechner ist kein Programm dafür eingerichtet."),
+            ("open_folder", None, "Der Ordner kann nicht geöffnet werden: " + cannot_start),
+            # No file manager answers on the bus: the folder is opened instead, and fails alike.
+            ("show_in_folder", {"path": unknown}, "Kann nicht geöffnet werden: " + cannot_start),
+        ]
+        for command, args, message in cases:
+            with self.subTest(command=command):
+                self.assertEqual(s.invoke(command, args), ["err", message])
 
     def test_one_folder_chooser_at_a_time(self):
         s = self.session

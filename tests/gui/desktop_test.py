@@ -321,6 +321,14 @@ def tray_image(props):
     return (Path(props["IconThemePath"]) / (props["IconName"] + ".svg")).read_bytes()
 
 
+def window_geometry(window):
+    """(x, y, width, height) of a window in device pixels."""
+    result = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True,
+                            text=True, env={"DISPLAY": Display.name}).stdout
+    g = dict(line.split("=", 1) for line in result.split())
+    return tuple(int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
 def focused_window():
     result = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True,
                             env={"DISPLAY": Display.name})
@@ -526,10 +534,7 @@ class StartUpTest(unittest.TestCase):
         program = sandbox.start(extra_env={"GDK_SCALE": "2"})
         shown = program.wait_window(visible=True)
         self.assertEqual(len(shown), 1, program.stderr)
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(shown[0])], capture_output=True,
-                                  text=True, env={"DISPLAY": Display.name}).stdout
-        g = dict(line.split("=", 1) for line in geometry.split())
-        x, y, width, height = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        x, y, width, height = geometry = window_geometry(shown[0])
         self.assertLessEqual(height, 1024 - 2 * 48 + 96, geometry)
         self.assertLessEqual(y + height, 1024, geometry)
         self.assertLessEqual(x + width, 1280, geometry)
@@ -702,6 +707,35 @@ class TrayStateTest(unittest.TestCase):
                     self.assertIsNotNone(program.stderr_line("Sync-Fehler: Sync-Ordner nicht gefunden: "),
                                          program.stderr)
                     watcher.show_as_panel("tray-menu.png")
+
+
+class SymbolicTrayIconTest(unittest.TestCase):
+    """A panel that asks for one-colour icons (Xfce keeps the wish in its settings store) gets
+    them, for every look, and the colour ones again when it changes its mind."""
+
+    def test_the_tray_follows_the_panels_wish_for_symbolic_icons(self):
+        icons = SOURCE_DIR / "icons"
+        sandbox = Sandbox(self.addCleanup)
+        settings = subprocess.Popen([str(SOURCE_DIR / "tests" / "gui" / "panel_settings.py"), "1"], env=sandbox.env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        sandbox.processes.append(settings)
+        if Lines(settings.stdout).wait_for(lambda line: line == "ready") is None:
+            raise AssertionError("the settings store helper did not start")
+        # Signed in to a folder that was never made: the run fails, the tray shows the error look.
+        sandbox.write_signed_in_config()
+        watcher = sandbox.start_watcher()
+        sandbox.start(args=["--autostart"])
+
+        props = watcher.wait_property("Status", lambda status: status == "NeedsAttention")
+        props = watcher.wait_property("IconName", lambda name: name.endswith("-symbolic"))
+        self.assertEqual(tray_image(props), (icons / "com.orbitfolio.CloudSync-error-symbolic.svg").read_bytes())
+        self.assertEqual(props["AttentionIconName"], props["IconName"])
+        watcher.show_as_panel("tray-symbolic.png")
+
+        settings.stdin.write("symbolic 0\n")
+        settings.stdin.flush()
+        props = watcher.wait_property("IconName", lambda name: not name.endswith("-symbolic"))
+        self.assertEqual(tray_image(props), (icons / "com.orbitfolio.CloudSync-error.svg").read_bytes())
 
 
 class SingleInstanceTest(unittest.TestCase):
@@ -1065,6 +1099,60 @@ class WebDriver:
 
     def end(self):
         self.request("DELETE", self.session)
+
+
+class FirstFrameTest(unittest.TestCase):
+    """What the window first shows, while the web engine starts and the page loads, is drawn:
+    the program's icon on the theme's background, not one flat colour."""
+
+    def test_the_first_frame_shown_is_not_empty(self):
+        for name, theme in [("light", None), ("dark", "Adwaita:dark")]:
+            with self.subTest(name):
+                sandbox = Sandbox(self.addCleanup)
+                if theme is not None:
+                    sandbox.env["GTK_THEME"] = theme
+                # The helper sees the map and takes the window's first drawn frame.
+                tool = subprocess.Popen([path_from_env("ORBITFOLIO_X_WINDOW_TOOL"), "first-frame", TITLE,
+                                         str(ARTIFACTS / f"first-frame-{name}.png")],
+                                        env={"DISPLAY": Display.name}, stdout=subprocess.PIPE, text=True)
+                sandbox.processes.append(tool)
+                lines = Lines(tool.stdout)
+                self.assertIsNotNone(lines.wait_for(lambda line: line == "ready"))
+                program = sandbox.start()
+                frame = lines.wait_for(lambda line: line.startswith("frame "))
+                self.assertIsNotNone(frame, program.stderr)
+                # One colour over 97 % of the window reads as empty; the icon alone covers 5 %.
+                self.assertLess(float(frame.split()[1]), 0.97, "the first frame is one flat colour")
+                # An undrawn window shows what lies below it here: the next case's window must
+                # not open over this one.
+                program.process.kill()
+                program.process.wait(10)
+                self.assertTrue(wait_until(lambda: not program.windows(visible=True)))
+
+
+class FolderChooserTest(unittest.TestCase):
+    def test_the_folder_chooser_fits_the_screen(self):
+        # At GDK_SCALE=2 the 1280 × 1024 screen is 640 × 512 logical pixels; GTK's chooser sizes
+        # itself from the font to about 1100 × 820 of them, its buttons far below the edge.
+        sandbox = Sandbox(self.addCleanup)
+        sandbox.env["GDK_SCALE"] = "2"
+        driver = WebDriver(sandbox)
+        self.addCleanup(driver.end)
+        wait_until(lambda: driver.script("return document.getElementById('localFolder').value"))
+        driver.script("window.__ORBITFOLIO__.core.invoke('choose_folder', {}); return null;")
+
+        def chooser():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Sync-Ordner wählen$"],
+                                   capture_output=True, text=True, env={"DISPLAY": Display.name}).stdout.split()
+            return found[0] if found else None
+
+        window = wait_until(chooser)
+        self.assertIsNotNone(window, "no folder chooser was shown")
+        x, y, width, height = geometry = window_geometry(window)
+        self.assertGreaterEqual(min(x, y), 0, geometry)
+        self.assertLessEqual(x + width, 1280, geometry)
+        self.assertLessEqual(y + height, 1024, geometry)
+        screenshot("folder-chooser-double-scale.png")
 
 
 class PageBridgeTest(unittest.TestCase):

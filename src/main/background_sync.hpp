@@ -1,18 +1,18 @@
 #pragma once
 
-// The desktop program's background loop: a run every 30 s while someone is signed in, as the
-// engine's run_forever does, and besides that a run at once when asked (right after a
-// successful login, when the network comes back), and none while the service cannot be
-// reached. Offline is a state of the desktop, not a run failing every 30 s.
+// The desktop program's background loop: the engine's loop (`run_forever`, with the folder
+// watcher: a run every 30 s, and one as soon as a local change has settled) with two things of
+// the desktop's own: a run at once when asked (right after a successful login, when the
+// network comes back), and none while the service cannot be reached. Offline is a state of
+// the desktop, not a run failing every 30 s.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "main/app_state.hpp"
+#include "sync_engine/background_loop.hpp"
 #include "sync_engine/sync_engine.hpp"
 
 namespace orbitfolio {
@@ -23,6 +23,9 @@ class BackgroundSync {
   BackgroundSync(std::shared_ptr<AppState> state, SyncEnvironment environment,
                  std::chrono::milliseconds interval = kBackgroundInterval,
                  std::function<void()> before_cycle = {});
+  // With the loop's options as given (tests: the settle time, a watcher that fails); the
+  // offline gate and the wake are added, and the folder is always watched.
+  BackgroundSync(std::shared_ptr<AppState> state, SyncEnvironment environment, LoopOptions options);
 
   // Runs cycles on the calling thread until `stop` is requested. A cycle starts a run when the
   // configuration is signed in, the service is reachable (AppState::offline is false) and no
@@ -34,15 +37,9 @@ class BackgroundSync {
   void wake();
 
  private:
-  bool wait_for_next_cycle(const std::stop_token& stop);
-
   std::shared_ptr<AppState> state_;
   SyncEnvironment environment_;
-  std::chrono::milliseconds interval_;
-  std::function<void()> before_cycle_;
-  std::mutex lock_;
-  std::condition_variable_any woken_;
-  bool wake_pending_ = false;
+  LoopOptions options_;
 };
 
 }  // namespace orbitfolio

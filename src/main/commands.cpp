@@ -183,7 +183,9 @@ std::string sync_overview_json(const AppState& state) {
       {"last_error", failure.empty() || !around.signed_in ? "" : plain_sync_failure(failure)},
       {"activities", std::move(activities)},
       // Where the user lists names that never go up, so that the page can say.
-      {"exclude_file", ExcludeList::user_file_path().string()}};
+      {"exclude_file", ExcludeList::user_file_path().string()},
+      // Why the folder is walked every cycle instead of watched; empty while it is watched.
+      {"watch_hint", around.signed_in ? progress.watch_fallback() : ""}};
   return overview.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

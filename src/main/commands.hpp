@@ -72,7 +72,9 @@ class CommandHandler {
 // the last failure in plain words, and the recent activity, newest first. Keys: "state",
 // "last_success_at" (Unix seconds, 0 for never), "now", "last_error", "activities" (objects
 // with "kind" — "hochgeladen", "heruntergeladen", "Konfliktkopie", "ignoriert" — "at", "path"
-// and, for a conflict copy, "copy", the local path of the user's version).
+// and, for a conflict copy, "copy", the local path of the user's version), "exclude_file" and
+// "watch_hint" (why the background loop walks the folder instead of watching it; empty while
+// it watches).
 std::string sync_overview_json(const AppState& state);
 
 // "Command {} not found", the bridge's answer for a name no command has.

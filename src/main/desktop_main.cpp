@@ -136,6 +136,9 @@ void follow_runs(App& app, std::shared_ptr<AppState> state) {
     const auto update = watch->observe(progress->snapshot(), progress->take_conflicts(), around);
     if (update.tray) app.set_tray_status(update.tray->look, orbitfolio::tray_title(*update.tray));
     for (const auto& notice : update.notices) app.notify(notice);
+    if (auto notice = watch->observe_watch_fallback(progress->watch_fallback(), around.signed_in)) {
+      app.notify(*notice);
+    }
   };
   look();
   app.every(kStatusPoll, look);
@@ -166,7 +169,8 @@ int start_up(const StartOptions& options) {
   auto background_loop = std::make_shared<orbitfolio::BackgroundSync>(state, sync_environment(*state));
 
   auto commands = std::make_shared<orbitfolio::CommandHandler>(
-      state, orbitfolio::CommandEnvironment{orbitfolio::kBaseUrl, {}, [background_loop] { background_loop->wake(); }});
+      state, orbitfolio::CommandEnvironment{
+                 orbitfolio::kBaseUrl, {}, [background_loop] { background_loop->wake(); }});
   shell.set_command_dispatcher([commands](const std::string& name, std::string args,
                                           std::shared_ptr<orbitfolio::CallingWindow> window,
                                           std::function<void(orbitfolio::CommandReply)> reply) {
@@ -204,12 +208,14 @@ int start_up(const StartOptions& options) {
 
     // Offline is decided before the first cycle asks: the first answer comes within moments,
     // and a run started meanwhile only fails as it would have without the watch.
-    orbitfolio::platform::watch_service_reachability(orbitfolio::kBaseUrl, [state, background_loop](bool reachable) {
-      const bool was_offline = state->offline.exchange(!reachable);
-      // Changes made offline go up as soon as the service can be reached again.
-      if (was_offline && reachable) background_loop->wake();
-    });
-    start_detached("Sync-Fehler", [background_loop, stop = background->get_token()] { background_loop->run(stop); });
+    orbitfolio::platform::watch_service_reachability(
+        orbitfolio::kBaseUrl, [state, background_loop](bool reachable) {
+          const bool was_offline = state->offline.exchange(!reachable);
+          // Changes made offline go up as soon as the service can be reached again.
+          if (was_offline && reachable) background_loop->wake();
+        });
+    start_detached("Sync-Fehler",
+                   [background_loop, stop = background->get_token()] { background_loop->run(stop); });
 
     config = AppConfig{};
     progress.reset();

@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kSingleConflictNotices = 3;
 
 constexpr const char* kFailureNoticeId = "sync-status";
+constexpr const char* kWatchNoticeId = "folder-watch";
 
 // Where the copy lies, relative to the sync folder like the file's own name: the copy is made
 // beside the file, so it is the file's directory and the copy's name.
@@ -26,7 +27,8 @@ NoticeAction show_window_action() {
 }
 
 DesktopNotice conflict_notice(uint64_t number, const ConflictCopy& copy) {
-  return {"conflict-" + std::to_string(number), "Konfliktkopie angelegt",
+  return {"conflict-" + std::to_string(number),
+          "Konfliktkopie angelegt",
           "„" + shorten_middle(copy.logical_path, kShownNameChars) +
               "“ wurde hier und in der Cloud geändert. Deine Fassung liegt jetzt unter " +
               shorten_middle(copy_in_folder(copy), kShownNameChars) + ".",
@@ -35,7 +37,8 @@ DesktopNotice conflict_notice(uint64_t number, const ConflictCopy& copy) {
 }
 
 DesktopNotice conflicts_notice(uint64_t number, uint64_t count, const ConflictCopy& first) {
-  return {"conflict-" + std::to_string(number), std::to_string(count) + " Konfliktkopien angelegt",
+  return {"conflict-" + std::to_string(number),
+          std::to_string(count) + " Konfliktkopien angelegt",
           "Deine Fassungen liegen jeweils neben der Datei aus der Cloud, zum Beispiel unter " +
               shorten_middle(copy_in_folder(first), kShownNameChars) + ".",
           {show_window_action(), {NoticeAction::Kind::show_in_folder, "Im Ordner zeigen", first.copy_path}}};
@@ -89,7 +92,8 @@ std::string tray_title(const TrayStatus& status) {
   return std::string(kProductName) + " – " + shorten_middle(status.text, kShownNameChars);
 }
 
-StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status, const SyncProgress::Conflicts& conflicts,
+StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status,
+                                         const SyncProgress::Conflicts& conflicts,
                                          const Surroundings& around) {
   Update update;
 
@@ -122,15 +126,24 @@ StatusWatch::Update StatusWatch::observe(const SyncStatusDto& status, const Sync
     if (status.phase == "error" && (!failing_ || plain != failure_)) {
       failing_ = true;
       failure_ = plain;
-      update.notices.push_back({kFailureNoticeId, "Synchronisierung fehlgeschlagen", plain, {show_window_action()}});
+      update.notices.push_back(
+          {kFailureNoticeId, "Synchronisierung fehlgeschlagen", plain, {show_window_action()}});
     } else if (status.phase == "done" && failing_) {
       failing_ = false;
       failure_.clear();
-      update.notices.push_back({kFailureNoticeId, "Synchronisierung läuft wieder",
-                                "Der Abgleich mit der Cloud gelingt wieder.", {show_window_action()}});
+      update.notices.push_back({kFailureNoticeId,
+                                "Synchronisierung läuft wieder",
+                                "Der Abgleich mit der Cloud gelingt wieder.",
+                                {show_window_action()}});
     }
   }
   return update;
+}
+
+std::optional<DesktopNotice> StatusWatch::observe_watch_fallback(const std::string& reason, bool signed_in) {
+  if (!signed_in || reason.empty() || reason == watch_fallback_) return std::nullopt;
+  watch_fallback_ = reason;
+  return DesktopNotice{kWatchNoticeId, "Ordnerüberwachung eingeschränkt", reason, {show_window_action()}};
 }
 
 }  // namespace orbitfolio

@@ -91,11 +91,17 @@ class StatusWatch {
   Update observe(const SyncStatusDto& status, const SyncProgress::Conflicts& conflicts,
                  const Surroundings& around = {});
 
+  // The background loop's fallback from its folder watcher to full walks
+  // (SyncProgress::watch_fallback, empty while it watches): one notice per reason for the
+  // life of the program, none while signed out.
+  std::optional<DesktopNotice> observe_watch_fallback(const std::string& reason, bool signed_in);
+
  private:
   std::optional<TrayStatus> shown_;
   bool failing_ = false;
   std::string failure_;  // the plain sentence last notified while failing_
   uint64_t conflict_notices_ = 0;
+  std::string watch_fallback_;  // the reason last notified
 };
 
 }  // namespace orbitfolio

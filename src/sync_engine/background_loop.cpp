@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "common/diagnostics.hpp"
 
@@ -12,6 +13,13 @@ namespace orbitfolio {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+void sleep_for(std::chrono::milliseconds time, const std::stop_token& stop) {
+  std::mutex wait_lock;
+  std::condition_variable_any nothing;
+  std::unique_lock lock(wait_lock);
+  nothing.wait_for(lock, stop, time, [] { return false; });
+}
 
 // The loop's watcher over the configured folder: made when a signed-in folder exists,
 // replaced when the folder changes or the watched one was moved away, and retried after the
@@ -39,6 +47,13 @@ class LoopWatch {
     for (auto& notice : watcher_->take_notices()) say(notice);
   }
 
+  // Why every cycle walks the whole folder, while it does; empty while the watcher covers it
+  // (or the loop watches nothing).
+  std::string fallback() {
+    if (watcher_) return watcher_->degraded_reason().value_or("");
+    return failed_ ? failure_ : "";
+  }
+
  private:
   void start(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -47,7 +62,8 @@ class LoopWatch {
     auto made = FolderWatcher::start(folder, options_.watcher);
     failed_ = !made;
     if (!made) {
-      say(made.error() + "; jeder Durchlauf durchsucht den ganzen Sync-Ordner.");
+      failure_ = made.error() + "; jeder Durchlauf durchsucht den ganzen Sync-Ordner.";
+      say(failure_);
       return;
     }
     watcher_ = std::shared_ptr<FolderWatcher>(std::move(*made));
@@ -60,30 +76,71 @@ class LoopWatch {
   std::shared_ptr<FolderWatcher> watcher_;
   SteadyClock::time_point started_;
   bool failed_ = false;
+  std::string failure_;
   std::set<std::string> said_;
 };
 
-void wait_for_next_cycle(FolderWatcher* watcher, const LoopOptions& options, std::stop_token stop) {
+// True when a local change ended the wait.
+bool wait_for_next_cycle(FolderWatcher* watcher, const LoopOptions& options, const std::stop_token& stop) {
+  LoopWake unshared;  // nobody else holds it: only the interval, a change or `stop` end the wait
+  LoopWake& wake = options.wake ? *options.wake : unshared;
+  std::stop_source until = wake.begin_wait();
+  std::stop_callback forward(stop, [&until] { until.request_stop(); });
+  bool changed = false;
   if (watcher) {
-    (void)watcher->wait_for_change(SteadyClock::now() + options.interval, options.quiet, stop);
-    return;
+    changed =
+        watcher->wait_for_change(SteadyClock::now() + options.interval, options.quiet, until.get_token());
+  } else {
+    sleep_for(options.interval, until.get_token());
   }
-  std::mutex wait_lock;
-  std::condition_variable_any wake;
-  std::unique_lock lock(wait_lock);
-  wake.wait_for(lock, stop, options.interval, [] { return false; });
+  wake.end_wait();
+  return changed;
+}
+
+// Until a run that someone else started (the tray's, the page's) has ended.
+void wait_while_running(const SyncProgress& progress, const std::stop_token& stop) {
+  while (progress.running && !stop.stop_requested()) sleep_for(std::chrono::milliseconds(100), stop);
+}
+
+bool may_run(const AppConfig& config, const SyncProgress& progress, const LoopOptions& options) {
+  return config.is_signed_in() && !progress.running && (!options.may_run || options.may_run());
 }
 
 }  // namespace
 
+void LoopWake::wake() {
+  std::lock_guard lock(lock_);
+  if (in_wait_) {
+    waiting_.request_stop();
+  } else {
+    pending_ = true;
+  }
+}
+
+std::stop_source LoopWake::begin_wait() {
+  std::lock_guard lock(lock_);
+  waiting_ = std::stop_source();
+  in_wait_ = true;
+  if (std::exchange(pending_, false)) waiting_.request_stop();
+  return waiting_;
+}
+
+void LoopWake::end_wait() {
+  std::lock_guard lock(lock_);
+  in_wait_ = false;
+}
+
 void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedConfig> config,
                  SyncEnvironment environment, std::stop_token stop, const LoopOptions& options) {
   LoopWatch watch(options);
+  bool changed = false;  // the last wait was ended by a local change
   while (!stop.stop_requested()) {
     if (options.before_cycle) options.before_cycle();
     const AppConfig copy = config->copy();
     const auto watcher = watch.for_cycle(copy);
-    if (copy.is_signed_in() && !progress->running) {
+    const bool runs = may_run(copy, *progress, options);
+    const bool busy = !runs && progress->running;
+    if (runs) {
       SyncEnvironment cycle = environment;
       cycle.watcher = watcher;
       SyncEngine engine(copy, progress, std::move(cycle));
@@ -91,7 +148,14 @@ void run_forever(std::shared_ptr<SyncProgress> progress, std::shared_ptr<SharedC
       if (outcome && !*outcome) write_diagnostic("Sync-Fehler: " + outcome->error(), outcome->error());
     }
     watch.say_notices();
-    wait_for_next_cycle(watcher.get(), options, stop);
+    progress->set_watch_fallback(watch.fallback());
+    // A change that settled during someone else's run may have come too late for it: this
+    // loop's run follows as soon as that one ends, not a whole interval later.
+    if (changed && busy) {
+      wait_while_running(*progress, stop);
+      continue;
+    }
+    changed = wait_for_next_cycle(watcher.get(), options, stop);
   }
 }
 

@@ -485,4 +485,10 @@ bool FolderWatcher::degraded() {
   return degraded_.has_value();
 }
 
+std::optional<std::string> FolderWatcher::degraded_reason() {
+  std::lock_guard lock(mutex_);
+  drain_locked();
+  return degraded_;
+}
+
 }  // namespace orbitfolio

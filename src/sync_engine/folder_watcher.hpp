@@ -112,6 +112,8 @@ class FolderWatcher {
   // Some directory could not be watched (the watch limit, a network mount, …): full walks
   // every cycle until a new watcher does better.
   bool degraded();
+  // The sentence that said why, as long as it is degraded; for a state shown to the user.
+  std::optional<std::string> degraded_reason();
 
  private:
   FolderWatcher(std::filesystem::path folder, Options options, int inotify_fd, int wake_fd);

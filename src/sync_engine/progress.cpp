@@ -47,6 +47,15 @@ std::string SyncProgress::message() const {
   return message_;
 }
 
+void SyncProgress::set_watch_fallback(const std::string& reason) {
+  std::lock_guard lock(watch_lock_);
+  watch_fallback_ = reason;
+}
+std::string SyncProgress::watch_fallback() const {
+  std::lock_guard lock(watch_lock_);
+  return watch_fallback_;
+}
+
 bool SyncProgress::try_begin_run() {
   bool expected = false;
   if (!running.compare_exchange_strong(expected, true)) return false;

@@ -107,6 +107,13 @@ class SyncProgress {
   int64_t last_success_at() const { return last_success_at_; }
   std::string last_failure() const;
 
+  // Why the background loop walks the whole folder every cycle instead of trusting its folder
+  // watcher (the watch limit, a network mount, …), in the sentence it said on stderr; empty
+  // while the watcher covers the folder or no loop watches. Kept by the loop, not by a run,
+  // and not part of the snapshot.
+  void set_watch_fallback(const std::string& reason);
+  std::string watch_fallback() const;
+
  private:
   mutable std::mutex phase_lock_;
   mutable std::mutex current_lock_;
@@ -121,6 +128,8 @@ class SyncProgress {
   std::atomic<int64_t> last_success_at_{0};
   mutable std::mutex failure_lock_;
   std::string last_failure_;
+  mutable std::mutex watch_lock_;
+  std::string watch_fallback_;
 };
 
 }  // namespace orbitfolio

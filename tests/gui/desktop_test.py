@@ -839,6 +839,15 @@ class NotificationTest(unittest.TestCase):
     def synced(self):
         return self.watcher.wait_property("Title", lambda t: t == f"{TITLE} – Synchronisiert")
 
+    def test_a_save_goes_up_within_seconds_not_with_the_next_cycle(self):
+        # The background cycle comes 30 s after the end of the run that just synced: a file
+        # on the service well before that went up because the folder watcher started a run.
+        saved = self.file.parent / "gespeichert.txt"
+        saved.write_text("vom Nutzer")
+        self.assertTrue(wait_until(lambda: self.service.file("company/gespeichert.txt") == b"vom Nutzer", timeout=20),
+                        self.program.stderr)
+        self.synced()
+
     def test_failing_runs_notify_once_per_error_and_their_recovery(self):
         self.assertEqual(self.file.read_text(), "v1")
         self.assertEqual(self.notes.notices(), [], "a good run says nothing")

@@ -1,7 +1,8 @@
 // The background loop with a folder watcher, against the reference service: a local save
 // starts a run long before the cycle would, the loop's own downloads start none, a folder
 // that cannot be watched is walked every cycle and the user is told once, and a run after
-// the start-up walk visits only what the watcher reported.
+// the start-up walk visits only what the watcher reported. The desktop's loop is the same
+// loop with an offline gate and a wake.
 
 #include "sync_engine/background_loop.hpp"
 
@@ -10,12 +11,16 @@
 #include <atomic>
 #include <thread>
 
+#include "main/background_sync.hpp"
+#include "main/commands.hpp"
+#include "main/desktop_status.hpp"
 #include "support/sync_scenario.hpp"
 
 namespace orbitfolio::testing {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using nlohmann::json;
 
 class WatchedLoop : public SyncScenario {
  protected:
@@ -88,6 +93,109 @@ TEST_F(WatchedLoop, AFolderThatCannotBeWatchedIsWalkedEveryCycleAndTheUserToldOn
       "jeder Durchlauf durchsucht den ganzen Sync-Ordner.\n";
   EXPECT_NE(text.find(notice), std::string::npos) << text;
   EXPECT_EQ(text.find(notice), text.rfind(notice)) << "said once:\n" << text;
+}
+
+// The desktop program's loop: the engine's loop with the offline gate and the wake.
+class DesktopLoop : public WatchedLoop {
+ protected:
+  void SetUp() override {
+    WatchedLoop::SetUp();
+    state_ = std::make_shared<AppState>(progress_, live_->copy());
+  }
+  SyncEnvironment desktop_environment() {
+    SyncEnvironment env = environment();
+    env.live_config = state_->config;
+    return env;
+  }
+  // An hour between cycles: whatever goes up in time went up because of the watcher or a wake.
+  LoopOptions counted() {
+    LoopOptions o = options(std::chrono::hours(1));
+    o.before_cycle = [this] { ++cycles_; };
+    return o;
+  }
+  // The loop on a thread of its own, once its run at start-up is over.
+  std::jthread started(BackgroundSync& loop) {
+    std::jthread thread([&loop](std::stop_token stop) { loop.run(stop); });
+    EXPECT_TRUE(eventually([&] { return progress_->phase() == "done" && !progress_->running; }));
+    return thread;
+  }
+  std::shared_ptr<AppState> state_;
+  std::atomic<int> cycles_{0};
+};
+
+TEST_F(DesktopLoop, ASaveGoesUpAtOnceButWaitsWhileOffline) {
+  BackgroundSync loop(state_, desktop_environment(), counted());
+  StderrCapture quiet;
+  auto running = started(loop);
+  write("user/7/gespeichert.txt", "vom Nutzer");
+  EXPECT_TRUE(eventually([&] { return service_->file("user/7/gespeichert.txt") == "vom Nutzer"; }))
+      << "the cycle would come in an hour";
+
+  state_->offline = true;
+  const int before = cycles_;
+  write("company/offline.txt", "später");
+  ASSERT_TRUE(eventually([&] { return cycles_ > before; })) << "the save woke the loop";
+  // The woken cycle, whatever it did, is over once the next one begins.
+  loop.wake();
+  ASSERT_TRUE(eventually([&] { return cycles_ > before + 1; }));
+  EXPECT_EQ(service_->file("company/offline.txt"), std::nullopt) << "no run while offline";
+
+  state_->offline = false;
+  loop.wake();
+  EXPECT_TRUE(eventually([&] { return service_->file("company/offline.txt") == "später"; }));
+}
+
+// A save that settles while a run of the tray or the page holds the record (the engine
+// refuses a second run) goes up as soon as that run has ended, not an interval later.
+TEST_F(DesktopLoop, ASaveDuringAnotherRunGoesUpWhenThatRunEnds) {
+  BackgroundSync loop(state_, desktop_environment(), counted());
+  StderrCapture quiet;
+  auto running = started(loop);
+  ASSERT_TRUE(progress_->try_begin_run());  // someone else's run
+  const int before = cycles_;
+  write("company/waehrenddessen.txt", "x");
+  ASSERT_TRUE(eventually([&] { return cycles_ > before; })) << "the save woke the loop";
+  progress_->running = false;
+  EXPECT_TRUE(eventually([&] { return service_->file("company/waehrenddessen.txt") == "x"; }));
+}
+
+// Out of watches: walks every cycle, the reason once on stderr, on the page (sync_overview)
+// and in one notification; a save still goes up.
+TEST_F(DesktopLoop, OutOfWatchesTheFallbackIsSaidOnStderrPageAndNotification) {
+  LoopOptions o = counted();
+  o.interval = std::chrono::milliseconds(100);
+  o.watcher.add_watch = [](int, const char*, uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  o.watcher.full_walk_interval = std::chrono::milliseconds(0);  // a new watcher every cycle
+  BackgroundSync loop(state_, desktop_environment(), o);
+  const std::string notice =
+      "Ordnerüberwachung: Die Grenze für überwachte Verzeichnisse ist erreicht "
+      "(fs.inotify.max_user_watches); jeder Durchlauf durchsucht den ganzen Sync-Ordner.";
+  StderrCapture capture;
+  StatusWatch watch;
+  std::vector<DesktopNotice> told;
+  const auto look = [&] {
+    if (auto notice = watch.observe_watch_fallback(progress_->watch_fallback(), true))
+      told.push_back(*notice);
+  };
+  {
+    std::jthread running([&loop](std::stop_token stop) { loop.run(stop); });
+    write("company/a.txt", "a");
+    ASSERT_TRUE(eventually([&] {
+      look();
+      return service_->file("company/a.txt").has_value() && cycles_ > 3;
+    }));
+    EXPECT_EQ(progress_->watch_fallback(), notice);
+    EXPECT_EQ(json::parse(sync_overview_json(*state_))["watch_hint"], notice);
+  }
+  look();
+  ASSERT_EQ(told.size(), 1u) << "one notification";
+  EXPECT_EQ(told[0].body, notice);
+  const std::string text = capture.text();
+  EXPECT_EQ(text.find(notice), text.rfind(notice)) << "said once:\n" << text;
+  EXPECT_NE(text.find(notice), std::string::npos) << text;
 }
 
 // After the walk at start-up a run looks only at what the watcher reported: a file that

@@ -99,6 +99,25 @@ describe('background overview', () => {
     assert.ok(text.endsWith(file), text);
   });
 
+  it('says while the folder is walked instead of watched, and why', async () => {
+    const why = 'Ordnerüberwachung: Die Grenze für überwachte Verzeichnisse ist erreicht '
+      + '(fs.inotify.max_user_watches); jeder Durchlauf durchsucht den ganzen Sync-Ordner.';
+    const { page } = await h.openPage(browser, {
+      answers: {
+        get_config: { value: h.SIGNED_IN },
+        sync_overview: [{ value: overview({ watch_hint: why }) }, { value: overview({ watch_hint: '' }) }],
+      },
+    });
+    const hint = () => page.evaluate(() => {
+      const e = document.getElementById('watchHint');
+      return e.classList.contains('hidden') ? null : e.textContent;
+    });
+    assert.equal(await hint(), why);
+    await page.clock.runFor(2000);
+    await h.settle(page);
+    assert.equal(await hint(), null);
+  });
+
   it('claims a connection only while signed in and online', async () => {
     const { page } = await h.openPage(browser, {
       answers: {

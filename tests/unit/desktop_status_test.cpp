@@ -31,8 +31,8 @@ TEST(TrayStatus, FollowsTheRecord) {
       {status(false, "done", 45, 40), TrayLook::normal, "Synchronisiert"},
       {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), TrayLook::error,
        "Anmeldung abgelaufen – bitte neu anmelden"},
-      {status(false, "error", 0, 0, "error sending request for url (http://h/api/cloud/changes)"), TrayLook::error,
-       "Keine Verbindung zum Orbitfolio-Dienst – neuer Versuch in 30 Sekunden"},
+      {status(false, "error", 0, 0, "error sending request for url (http://h/api/cloud/changes)"),
+       TrayLook::error, "Keine Verbindung zum Orbitfolio-Dienst – neuer Versuch in 30 Sekunden"},
       {status(false, "cancelled"), TrayLook::normal, "Synchronisierung abgebrochen"},
       // Offline is a state of its own, not the last run's failure.
       {status(false, "error", 0, 0, "error sending request for url (http://h/)"), TrayLook::normal,
@@ -127,10 +127,13 @@ TEST(StatusWatch, NotifiesFailuresOncePerErrorAndTheRecovery) {
     EXPECT_EQ(titles, s.titles);
   }
   StatusWatch fresh;
-  const auto told = fresh.observe(status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"), {});
+  const auto told =
+      fresh.observe(status(false, "error", 0, 0, "changes failed: 503 Service Unavailable"), {});
   ASSERT_EQ(told.notices.size(), 1u);
-  EXPECT_EQ(told.notices[0].body, "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
-  EXPECT_EQ(told.notices[0].actions, (std::vector<NoticeAction>{{NoticeAction::Kind::show_window, "Öffnen", ""}}));
+  EXPECT_EQ(told.notices[0].body,
+            "Der Orbitfolio-Dienst ist gerade nicht verfügbar – neuer Versuch in 30 Sekunden");
+  EXPECT_EQ(told.notices[0].actions,
+            (std::vector<NoticeAction>{{NoticeAction::Kind::show_window, "Öffnen", ""}}));
 }
 
 // Each step: what the poll sees, where the program stands, and whether a notice goes out.
@@ -146,7 +149,8 @@ TEST(StatusWatch, StaysQuietOfflineAndSignedOut) {
     const char* tray;  // nullptr: unchanged
   } steps[] = {
       {status(false, "done"), online, 0, "Synchronisiert"},
-      {status(false, "error", 0, 0, no_connection), offline, 0, "Offline – Änderungen werden später übertragen"},
+      {status(false, "error", 0, 0, no_connection), offline, 0,
+       "Offline – Änderungen werden später übertragen"},
       {status(false, "error", 0, 0, no_connection), offline, 0, nullptr},
       {status(false, "done"), online, 0, "Synchronisiert"},
       {status(false, "error", 0, 0, "changes failed: 401 Unauthorized"), signed_out, 0, "Nicht angemeldet"},
@@ -168,6 +172,34 @@ TEST(StatusWatch, StaysQuietOfflineAndSignedOut) {
   }
 }
 
+// The folder watcher's fallback to full walks: one notice per reason for the life of the
+// program, none signed out, whatever the runs do meanwhile.
+TEST(StatusWatch, NotifiesAWatchFallbackOncePerReason) {
+  const std::string limit =
+      "Ordnerüberwachung: Die Grenze … (fs.inotify.max_user_watches); jeder Durchlauf …";
+  const std::string network = "Ordnerüberwachung: … Netz- oder FUSE-Laufwerk …; jeder Durchlauf …";
+  const struct {
+    std::string fallback;
+    bool signed_in;
+    std::vector<std::string> bodies;
+  } steps[] = {
+      {"", true, {}}, {limit, false, {}}, {limit, true, {limit}},     {limit, true, {}},
+      {"", true, {}}, {limit, true, {}},  {network, true, {network}},
+  };
+  StatusWatch watch;
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(step++);
+    std::vector<std::string> bodies;
+    if (const auto notice = watch.observe_watch_fallback(s.fallback, s.signed_in)) {
+      EXPECT_EQ(notice->title, "Ordnerüberwachung eingeschränkt");
+      EXPECT_EQ(notice->id, "folder-watch") << "its own place on screen, apart from the failures";
+      bodies.push_back(notice->body);
+    }
+    EXPECT_EQ(bodies, s.bodies);
+  }
+}
+
 TEST(StatusWatch, NotifiesEachConflictCopyAndSumsUpMany) {
   StatusWatch watch;
   SyncProgress::Conflicts one;
@@ -182,8 +214,9 @@ TEST(StatusWatch, NotifiesEachConflictCopyAndSumsUpMany) {
   EXPECT_EQ(first[0].body.find("/home/a"), std::string::npos) << first[0].body;
   EXPECT_NE(first[0].body.find("Deine Fassung"), std::string::npos) << "the program says du";
   const std::string copy = "/home/a/Cloud/company/report.conflict-20240305140709.pdf";
-  EXPECT_EQ(first[0].actions, (std::vector<NoticeAction>{{NoticeAction::Kind::open_file, "Öffnen", copy},
-                                                         {NoticeAction::Kind::show_in_folder, "Im Ordner zeigen", copy}}));
+  EXPECT_EQ(first[0].actions,
+            (std::vector<NoticeAction>{{NoticeAction::Kind::open_file, "Öffnen", copy},
+                                       {NoticeAction::Kind::show_in_folder, "Im Ordner zeigen", copy}}));
 
   SyncProgress::Conflicts many;
   for (int i = 0; i < 4; ++i) {

@@ -36,8 +36,8 @@ REGRESSION_SEEDS: list[tuple[int, int, str, str]] = [
     # and a file the user emptied, were taken for older copies; a login back to the folder the
     # index describes was taken for a fresh start, its local deletions for missing files; a
     # restore of the synced version was taken for a change that undoes a local deletion.
-    (139, 40, "all", "unsynced edits in a folder back from away"),
-    (7072, 40, "all", "a file emptied by the user while the folder was away"),
-    (241, 40, "all", "back to the folder the index describes, after a local deletion"),
-    (6059, 40, "all", "restore of the synced version of a file deleted locally"),
+    (139, 40, "folder", "unsynced edits in a folder back from away"),
+    (7072, 40, "folder", "a file emptied by the user while the folder was away"),
+    (241, 40, "folder", "back to the folder the index describes, after a local deletion"),
+    (6059, 40, "folder", "restore of the synced version of a file deleted locally"),
 ]

@@ -58,8 +58,10 @@ SNAPSHOTS = ["Schnappschuss 1", "Schnappschuss 2"]
 EDITORS = ["vim", "emacs", "gedit", "kate", "libreoffice", "word", "firefox", "chromium", "qt"]
 # Pauses of a writer before each of its versions: some shorter than the settle time, some longer,
 # so that a version may also land while the run reads or uploads the file.
-WRITER_PAUSES_MS = [0, 20, 100, 400, 1500, 2500]
-WRITER_SIZES = [0, 0, 0, 0, 200_000, 1_000_000, 3_000_000]
+WRITER_PAUSES_MS = [0, 20, 100, 400, 1500, 2200, 2500]
+# Mostly small; a large one outlasts the socket's buffers, so that its upload still reads the
+# file when the next version lands.
+WRITER_SIZES = [0, 0, 0, 0, 200_000, 1_000_000, 3_000_000, 12_000_000]
 ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 
 
@@ -229,11 +231,11 @@ class Generator:
             path = rng.choice(self.area_paths) if rng.random() < 0.9 else rng.choice(self.root_paths)
             mode = rng.choice(["inplace", "inplace", "append", "rename_save"])
             versions = [{"pause_ms": rng.choice(WRITER_PAUSES_MS), "content": self.content("L"),
-                         "size": rng.choice(WRITER_SIZES)} for _ in range(rng.randint(2, 5))]
+                         "size": rng.choice(WRITER_SIZES)} for _ in range(rng.randint(2, 4))]
             step = {"kind": kind, "path": path, "mode": mode, "versions": versions,
                     # Uploads held back before their body is read, so that a version may land
                     # while the run sends the file.
-                    "put_delay_ms": rng.choice([0, 0, 150, 400])}
+                    "put_delay_ms": rng.choice([0, 0, 150, 400, 1000])}
             if mode == "rename_save":
                 step["temp"] = self.temp_name(path.rpartition("/")[2])
             return step

@@ -883,7 +883,10 @@ class World:
             return
         if service.get(rel) is not None and digest in self.model.seen_versions.get(rel, ()):
             self.model.stale[rel] = digest
-        self.model.local_obl.setdefault(digest, "%s zurückgeholt (Schritt %d)" % (rel, i))
+        # The version the index records for the path is no change at all: a newer version from
+        # the service replaces it like any synced file.
+        if self.index_rows().get(rel) != digest:
+            self.model.local_obl.setdefault(digest, "%s zurückgeholt (Schritt %d)" % (rel, i))
 
     def restore_folder(self, i: int, snap: str, scope: str) -> str:
         """rsync -a --delete (the folder stays, its files are replaced), or rm -rf and cp -a
@@ -935,7 +938,9 @@ class World:
             return False
         finally:
             con.close()
-        if not settings.get("folder_id"):
+        # After a login chose the folder (the index names no path), the next run takes up
+        # whatever the folder holds.
+        if not settings.get("folder_id") or settings.get("folder_path") != self.folder:
             return False
         try:
             with open(os.path.join(self.folder, MARKER), encoding="utf-8") as f:

@@ -1476,8 +1476,11 @@ class World:
                              "begins %r)" % (path, etag[:12], len(data), data[:40]))
         for digest, where in list(self.model.local_obl.items()):
             if digest not in local and digest not in service:
+                hidden = [rel for rel, (kind, d) in self.local_tree().items()
+                          if d == digest and os.path.basename(rel).startswith(TEMP_PREFIX)]
                 self.violate("inhalt-verloren", i, "the user's content from %s is neither in the folder nor "
-                             "on the service" % where)
+                             "on the service%s" % (where, " (only under the program's temporary name %s, which "
+                                                   "the next run removes)" % hidden[0] if hidden else ""))
                 self.model.local_obl.pop(digest)
         for digest, where in list(self.model.svc_obl.items()):
             if digest in local or digest in service:

@@ -994,6 +994,11 @@ class World:
             if named:
                 self.model.local_obl[sha1(data)] = "%s vom Schreiber (Schritt %d)" % (s_path, i)
         self.stats["writes_on_removed"] += writer.lost
+        # Written in place, the file also changed under its other names (a hard link from outside
+        # the folder): that is the program's doing, and from here on what the engine must keep.
+        for rel, entry in self.outside_snapshot().items():
+            if entry[0] == "file" and entry[2] in writer.inodes:
+                self.model.outside[rel] = entry
 
     def drop_leftovers_under(self, full: str) -> None:
         """The user removed a directory: its leftovers went with it."""
@@ -1597,6 +1602,7 @@ class Writer(threading.Thread):
         self.full, self.mode, self.versions, self.temp = full, mode, versions, temp
         self.wrote: list[tuple[bytes, bool]] = []
         self.overwrote: list[bytes] = []
+        self.inodes: set[int] = set()  # the files it wrote into
         self.lost = 0
         self.error: str | None = None
 
@@ -1634,7 +1640,9 @@ class Writer(threading.Thread):
                 f.truncate()
                 whole = data
             f.flush()
-            named = os.fstat(f.fileno()).st_nlink > 0
+            st = os.fstat(f.fileno())
+            named = st.st_nlink > 0
+            self.inodes.add(st.st_ino)
         self.overwrote.append(before)
         self.wrote.append((whole, named))
         self.lost += not named

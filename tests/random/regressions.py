@@ -3,7 +3,8 @@
 FIXED_SEEDS is the everyday sample, drawn with every move. REGRESSION_SEEDS keeps every seed
 that once found a fault, with the number of steps and the moves it was generated with (a seed
 stands for the same history only with the same step count and the same generator in
-history.py; "classic" is the set of moves before the folder moves came). The shortest failing history of each
+history.py; "classic" is the set of moves before the folder moves came, "folder" the set before the
+live folder moves came). The shortest failing history of each
 engine fault is also kept as JSON in regressions/, which is replayed as it is, independent of
 the generator.
 """

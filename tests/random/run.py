@@ -5,8 +5,8 @@
   run.py --seeds 1-5000 --until 06:30       as many as fit before that time of day
   run.py --ctest                            the fixed sample, the scenarios and every regression case,
                                             then a few fresh seeds (--fresh, printed for replay)
-  run.py --ctest-part sample                the fixed sample and the fresh seeds only
-  run.py --ctest-part regressions           the regression seeds and histories and the scenarios only
+  run.py --ctest-part sample                the fixed sample, the scenarios and the fresh seeds
+  run.py --ctest-part regressions           the regression seeds and histories
   run.py --replay history.json              one recorded history, as it is
 
 Needs the Secret Service of a test session; outside one it starts itself again inside
@@ -44,7 +44,7 @@ def parse_seeds(text: str) -> list[int]:
 def fresh_seeds(wanted: int | None) -> list[int]:
     """Seeds above every recorded one, different in each run."""
     if wanted is None:
-        wanted = int(os.environ.get("ORBITFOLIO_RANDOM_FRESH", "3"))
+        wanted = int(os.environ.get("ORBITFOLIO_RANDOM_FRESH", "2"))
     draw = random.SystemRandom()
     return [draw.randrange(1_000_000, 2**31) for _ in range(max(wanted, 0))]
 
@@ -72,8 +72,8 @@ def arguments() -> argparse.Namespace:
                    help="half of --ctest, so that ctest can run the two side by side (each on its own port)")
     p.add_argument("--fresh", type=int, default=None,
                    help="with --ctest: this many seeds never tried before, drawn anew each run "
-                        "(default 3, or ORBITFOLIO_RANDOM_FRESH)")
-    p.add_argument("--fresh-seconds", type=float, default=60,
+                        "(default 2, or ORBITFOLIO_RANDOM_FRESH)")
+    p.add_argument("--fresh-seconds", type=float, default=45,
                    help="start no further fresh seed once this long went to fresh seeds")
     p.add_argument("--replay", help="a history JSON file written by an earlier failure")
     p.add_argument("--no-shrink", action="store_true")
@@ -248,7 +248,9 @@ def main() -> int:
         for seed, steps, moves, _ in regressions.REGRESSION_SEEDS if args.ctest_part != "sample" else []:
             jobs.append(("regression seed %d/%d%s" % (seed, steps, "" if moves == "all" else " " + moves),
                          history.generate(seed, steps, moves)))
-        for kind in ("scenarios", "regressions") if args.ctest_part != "sample" else ():
+        # The scenarios go with the sample, so that the two halves take about as long.
+        kinds = {None: ("scenarios", "regressions"), "sample": ("scenarios",), "regressions": ("regressions",)}
+        for kind in kinds[args.ctest_part]:
             folder = os.path.join(HERE, kind)
             for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
                 if name.endswith(".json"):

@@ -216,6 +216,14 @@ def report_failure(service, label: str, steps: list[dict], outcome: Outcome, out
     print("  written to %s (replay with --replay)" % path, flush=True)
 
 
+# The live moves' figures, on each history's line when there were any.
+LIVE_FIGURES = [("writers", "writers"), ("writer_versions", "versions written"),
+                ("writes_on_removed", "on a removed file"), ("still_written", "skipped while written"),
+                ("changed_while_sending", "uploads stopped"), ("went_back", "kept back as older"),
+                ("editor_files", "editor files"), ("snapshots", "snapshots"), ("restores", "restores"),
+                ("refused_restored", "refused put back")]
+
+
 def start_service(patience: float = 60) -> support.Service:
     """The reference service on the port the program was built for. That port is fixed, so a
     port still held (a service of an earlier test on its way out) is waited for, not replaced."""
@@ -301,9 +309,10 @@ def main() -> int:
                 if key in outcome.stats:
                     totals[key] += outcome.stats[key]
             s = outcome.stats
-            print("%s: %d steps, %d runs (%d cancelled, %d killed, %d second runs refused, %d faults used)"
+            live = ", ".join("%d %s" % (s[key], name) for key, name in LIVE_FIGURES if s.get(key))
+            print("%s: %d steps, %d runs (%d cancelled, %d killed, %d second runs refused, %d faults used)%s"
                   " %s in %.1fs" % (label, s["steps"], s["runs"], s["cancelled"], s["killed"],
-                                    s["second_refused"], s["faults_consumed"],
+                                    s["second_refused"], s["faults_consumed"], " [%s]" % live if live else "",
                                     "FAILED" if outcome.violations else "ok", time.time() - t0), flush=True)
             for finding in outcome.findings:
                 findings += 1

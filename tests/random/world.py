@@ -253,8 +253,11 @@ class World:
                 elif stat.S_ISDIR(st.st_mode):
                     tree[rel] = ("dir", None)
                 elif stat.S_ISREG(st.st_mode):
-                    with open(full, "rb") as f:
-                        content = f.read()
+                    try:
+                        with open(full, "rb") as f:
+                            content = f.read()
+                    except FileNotFoundError:
+                        continue  # gone since the listing: a run is under way and renamed it
                     if rel == MARKER:
                         # Every run counts the marker's generation up; the folder's id is what
                         # tells one folder from another.

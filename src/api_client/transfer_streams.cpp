@@ -179,6 +179,26 @@ Result<std::optional<SwappedOut>> FetchedFile::commit() {
   return fail(EEXIST);
 }
 
+Result<FileStamp> FetchedFile::link_target_as(const std::string& name) const {
+  if (::linkat(dir_fd_, target_.name.c_str(), dir_fd_, name.c_str(), 0) != 0)
+    return Error{os_error_message(errno)};
+  struct stat st {};
+  if (::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    (void)::unlinkat(dir_fd_, name.c_str(), 0);
+    return Error{os_error_message(err)};
+  }
+  return stamp_of(st);
+}
+
+void FetchedFile::unlink_name(const std::string& name, const FileStamp& linked) const {
+  struct stat st {};
+  if (::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<uint64_t>(st.st_ino) == linked.inode && static_cast<uint64_t>(st.st_dev) == linked.device) {
+    (void)::unlinkat(dir_fd_, name.c_str(), 0);
+  }
+}
+
 // --- DownloadSink -------------------------------------------------------------------------
 
 DownloadSink::DownloadSink(std::string key, mode_t umask, DownloadTarget target, std::string place)

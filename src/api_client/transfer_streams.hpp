@@ -97,6 +97,11 @@ class FetchedFile {
   // handed back; a directory there fails the commit ("Is a directory (os error 21)") and
   // stays. Errors read "{} (os error {})".
   [[nodiscard]] Result<std::optional<SwappedOut>> commit();
+  // Gives the file now at the target a second name in the same directory (a hard link, never
+  // over an existing name) and answers its stamp; `unlink_name` takes such a name away again
+  // while it still names that file.
+  [[nodiscard]] Result<FileStamp> link_target_as(const std::string& name) const;
+  void unlink_name(const std::string& name, const FileStamp& linked) const;
 
  private:
   int dir_fd_ = -1;

@@ -94,13 +94,28 @@ Result<std::optional<std::filesystem::path>> put_in_place(FetchedFile& file, Dis
   if (rule == Displaced::kKeepIfOwnBytes) {
     if (auto opened = file.open(); opened) body.emplace(std::move(*opened));
   }
+  // Work the service never saw gets its conflict copy's name before the swap. Afterwards it would
+  // wait under the temporary name until renamed, and a crash in between would leave it to the
+  // next run, which removes the program's own temporary files. Where no hard link can be made
+  // (a file system without them, the name taken) the copy is made after the swap, as before.
+  const auto copy = conflict_copy_path(file.target(), now);
+  std::optional<FileStamp> linked;
+  if (rule == Displaced::kKeep) {
+    if (auto made = file.link_target_as(copy.filename().string()); made) linked = *made;
+  }
   auto swapped = file.commit();
-  if (!swapped) return Error{swapped.error()};
-  if (!*swapped) return std::optional<std::filesystem::path>{};
+  if (!swapped || !*swapped) {
+    // Not swapped: the file is still at the target, or gone from it (then the copy is all of it).
+    if (linked && !swapped) file.unlink_name(copy.filename().string(), *linked);
+    if (!swapped) return Error{swapped.error()};
+    return linked ? std::optional<std::filesystem::path>{copy} : std::optional<std::filesystem::path>{};
+  }
   SwappedOut& old = **swapped;
+  if (linked && old.stamp() && old.stamp()->inode == linked->inode && old.stamp()->device == linked->device) {
+    return std::optional<std::filesystem::path>{copy};  // the temporary name goes with `old`
+  }
   if (!keeps(rule, old, body, read)) return std::optional<std::filesystem::path>{};  // removed with `old`
 
-  const auto copy = conflict_copy_path(file.target(), now);
   auto kept = old.keep_as(copy.filename().string());
   if (kept) return std::optional<std::filesystem::path>{copy};
   // Never removed: where it cannot go back either, it stays under the temporary name.

@@ -42,12 +42,27 @@ CLASSIC_WEIGHTS = [
 FOLDER_WEIGHTS = [
     ("folder_away", 2), ("folder_copy", 2), ("login_folder", 2), ("sync_relogin", 3), ("svc_create_only", 1),
 ]
-WEIGHTS = CLASSIC_WEIGHTS + FOLDER_WEIGHTS
-MOVES = {"classic": CLASSIC_WEIGHTS, "all": WEIGHTS}
+# The live folder: another program writes a file while a run reads it (in place, appending, or
+# saving through a temporary name renamed over it); editors leave swap, lock, backup and
+# partial files beside the user's; the user takes a snapshot of the folder and later puts one
+# file or the whole folder (marker included) back from it.
+LIVE_WEIGHTS = [("sync_writer", 6), ("editor", 4), ("snapshot", 2), ("restore", 4)]
+WEIGHTS = CLASSIC_WEIGHTS + FOLDER_WEIGHTS + LIVE_WEIGHTS
+MOVES = {"classic": CLASSIC_WEIGHTS, "folder": CLASSIC_WEIGHTS + FOLDER_WEIGHTS, "all": WEIGHTS}
 # Folders below HOME a login may choose besides the first one ("Cloud"); the copies exist only
 # once a folder_copy step made them.
 OTHER_FOLDERS = ["Cloud neu", "Sicherung 1", "Sicherung 2"]
 COPIES = ["Sicherung 1", "Sicherung 2"]
+SNAPSHOTS = ["Schnappschuss 1", "Schnappschuss 2"]
+# Programs whose leftovers an editor step leaves beside the file it saves (world.py names them).
+EDITORS = ["vim", "emacs", "gedit", "kate", "libreoffice", "word", "firefox", "chromium", "qt"]
+# Pauses of a writer before each of its versions: some shorter than the settle time, some longer,
+# so that a version may also land while the run reads or uploads the file.
+WRITER_PAUSES_MS = [0, 20, 100, 400, 1500, 2200, 2500]
+# Mostly small; a large one outlasts the socket's buffers, so that its upload still reads the
+# file when the next version lands.
+WRITER_SIZES = [0, 0, 0, 0, 200_000, 1_000_000, 3_000_000, 12_000_000]
+ALNUM = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 
 
 class Generator:
@@ -76,6 +91,9 @@ class Generator:
         self.link_names = ["@outside/links/Verknüpfung 1.txt", "@outside/links/v2", "Verknüpfung im Wurzelordner.txt"]
         self.links: dict[str, str] = {}
         self.service_contents: dict[str, list[str]] = {}
+        # Snapshots taken so far; a restore needs one. No draw here: the histories of the older
+        # move sets must stay what they were.
+        self.snapshots: set[str] = set()
 
     def content(self, side: str) -> str:
         self.counter += 1
@@ -108,8 +126,11 @@ class Generator:
         while True:
             kind = self.rng.choices([k for k, _ in self.weights], [w for _, w in self.weights])[0]
             # While the folder is away the user cannot reach it, nor choose or copy it.
-            if not (self.away_left and kind in ("folder_away", "login_folder", "folder_copy")):
-                return kind
+            if self.away_left and kind in ("folder_away", "login_folder", "folder_copy", "snapshot", "restore"):
+                continue
+            if kind == "restore" and not self.snapshots:
+                continue
+            return kind
 
     def make(self, kind: str) -> dict[str, Any]:
         rng = self.rng
@@ -131,6 +152,8 @@ class Generator:
                     "extra_ms": rng.randint(0, delay), "delay_ms": delay}
         if kind == "svc_create_only":
             return {"kind": kind, "honour": rng.random() < 0.5}
+        if kind in ("sync_writer", "editor", "snapshot", "restore"):
+            return self.make_live(kind)
         if kind == "write":
             return {"kind": kind, "path": self.local_path(), "content": self.content("L"),
                     "mode": rng.choice(["inplace", "inplace", "replace"])}
@@ -202,6 +225,53 @@ class Generator:
             return {"kind": kind, "fault": self.fault()}
         raise AssertionError(kind)
 
+    def make_live(self, kind: str) -> dict[str, Any]:
+        rng = self.rng
+        if kind == "sync_writer":
+            path = rng.choice(self.area_paths) if rng.random() < 0.9 else rng.choice(self.root_paths)
+            mode = rng.choice(["inplace", "inplace", "append", "rename_save"])
+            versions = [{"pause_ms": rng.choice(WRITER_PAUSES_MS), "content": self.content("L"),
+                         "size": rng.choice(WRITER_SIZES)} for _ in range(rng.randint(2, 4))]
+            step = {"kind": kind, "path": path, "mode": mode, "versions": versions,
+                    # Uploads held back before their body is read, so that a version may land
+                    # while the run sends the file.
+                    "put_delay_ms": rng.choice([0, 0, 150, 400, 1000])}
+            if mode == "rename_save":
+                step["temp"] = self.temp_name(path.rpartition("/")[2])
+            return step
+        if kind == "editor":
+            path = rng.choice(self.area_paths) if rng.random() < 0.9 else rng.choice(self.root_paths)
+            name = path.rpartition("/")[2]
+            apps = [a for a in EDITORS if a != "qt" or name.find(".") > 0]
+            return {"kind": kind, "path": path, "app": rng.choice(apps), "content": self.content("L"),
+                    "unsaved": self.content("P"), "tag": "".join(rng.choice(ALNUM) for _ in range(6))}
+        if kind == "snapshot":
+            name = rng.choice(SNAPSHOTS)
+            self.snapshots.add(name)
+            return {"kind": kind, "name": name}
+        scope = rng.choice(["file", "file", "folder_rsync", "folder_cp"])
+        step = {"kind": kind, "name": rng.choice(sorted(self.snapshots)), "scope": scope,
+                "path": rng.choice(self.area_paths)}
+        if scope != "file":
+            # A run meets the restored folder; later the user chooses it again at login.
+            self.pending.extend([{"kind": "sync"}] * rng.randint(1, 2) + [{"kind": "login_folder", "folder": None}])
+        return step
+
+    def temp_name(self, name: str) -> str:
+        """The temporary name a program saves through before it renames it over `name`."""
+        rng = self.rng
+        choices = ["gio", "firefox", "chromium"] + (["qt"] if name.find(".") > 0 else [])
+        program = rng.choice(choices)
+        tag = "".join(rng.choice(ALNUM) for _ in range(6))
+        if program == "gio":
+            return ".goutputstream-" + tag
+        if program == "firefox":
+            return name + ".part"
+        if program == "chromium":
+            return name + ".crdownload"
+        # QSaveFile: six letters and digits of at least two kinds.
+        return name + "." + rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") + tag[1:5] + rng.choice("0123456789")
+
     def fault(self) -> dict[str, Any]:
         rng = self.rng
         path = rng.choice(self.area_paths)
@@ -231,7 +301,8 @@ class Generator:
 
 
 def generate(seed: int, steps: int, moves: str = "all") -> list[dict[str, Any]]:
-    """moves: "all", or "classic" for the moves histories had before the folder moves came."""
+    """moves: "all"; "folder" for the moves before the live folder moves came, "classic" for
+    those before the folder moves came."""
     gen = Generator(seed, moves)
     return [gen.step() for _ in range(steps)]
 
@@ -244,5 +315,7 @@ def describe(step: dict[str, Any]) -> str:
             continue
         if isinstance(value, str) and len(value) > 40:
             value = value[:30] + "…(%d chars)" % len(value)
+        elif key == "versions":
+            value = ["%d ms: %s" % (v["pause_ms"], v["size"] or len(v["content"])) for v in value]
         parts.append("%s=%r" % (key, value))
     return " ".join(parts)

@@ -3,7 +3,8 @@
 FIXED_SEEDS is the everyday sample, drawn with every move. REGRESSION_SEEDS keeps every seed
 that once found a fault, with the number of steps and the moves it was generated with (a seed
 stands for the same history only with the same step count and the same generator in
-history.py; "classic" is the set of moves before the folder moves came). The shortest failing history of each
+history.py; "classic" is the set of moves before the folder moves came, "folder" the set before the
+live folder moves came). The shortest failing history of each
 engine fault is also kept as JSON in regressions/, which is replayed as it is, independent of
 the generator.
 """
@@ -36,8 +37,8 @@ REGRESSION_SEEDS: list[tuple[int, int, str, str]] = [
     # and a file the user emptied, were taken for older copies; a login back to the folder the
     # index describes was taken for a fresh start, its local deletions for missing files; a
     # restore of the synced version was taken for a change that undoes a local deletion.
-    (139, 40, "all", "unsynced edits in a folder back from away"),
-    (7072, 40, "all", "a file emptied by the user while the folder was away"),
-    (241, 40, "all", "back to the folder the index describes, after a local deletion"),
-    (6059, 40, "all", "restore of the synced version of a file deleted locally"),
+    (139, 40, "folder", "unsynced edits in a folder back from away"),
+    (7072, 40, "folder", "a file emptied by the user while the folder was away"),
+    (241, 40, "folder", "back to the folder the index describes, after a local deletion"),
+    (6059, 40, "folder", "restore of the synced version of a file deleted locally"),
 ]

@@ -5,6 +5,8 @@
   run.py --seeds 1-5000 --until 06:30       as many as fit before that time of day
   run.py --ctest                            the fixed sample, the scenarios and every regression case,
                                             then a few fresh seeds (--fresh, printed for replay)
+  run.py --ctest-part sample                the fixed sample, the scenarios and the fresh seeds
+  run.py --ctest-part regressions           the regression seeds and histories
   run.py --replay history.json              one recorded history, as it is
 
 Needs the Secret Service of a test session; outside one it starts itself again inside
@@ -42,7 +44,7 @@ def parse_seeds(text: str) -> list[int]:
 def fresh_seeds(wanted: int | None) -> list[int]:
     """Seeds above every recorded one, different in each run."""
     if wanted is None:
-        wanted = int(os.environ.get("ORBITFOLIO_RANDOM_FRESH", "3"))
+        wanted = int(os.environ.get("ORBITFOLIO_RANDOM_FRESH", "2"))
     draw = random.SystemRandom()
     return [draw.randrange(1_000_000, 2**31) for _ in range(max(wanted, 0))]
 
@@ -61,14 +63,17 @@ def arguments() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--seeds", default="1-10")
     p.add_argument("--steps", type=int, default=30)
-    p.add_argument("--moves", choices=["all", "classic"], default="all",
-                   help="classic: only the moves histories had before the folder moves came")
+    p.add_argument("--moves", choices=["all", "folder", "classic"], default="all",
+                   help="folder: the moves before the live folder moves came; classic: those before the "
+                        "folder moves came")
     p.add_argument("--until", help="HH:MM; start no new seed after this time of day")
     p.add_argument("--ctest", action="store_true", help="the fixed seeds, the scenarios and all regression cases")
+    p.add_argument("--ctest-part", choices=["sample", "regressions"],
+                   help="half of --ctest, so that ctest can run the two side by side (each on its own port)")
     p.add_argument("--fresh", type=int, default=None,
                    help="with --ctest: this many seeds never tried before, drawn anew each run "
-                        "(default 3, or ORBITFOLIO_RANDOM_FRESH)")
-    p.add_argument("--fresh-seconds", type=float, default=60,
+                        "(default 2, or ORBITFOLIO_RANDOM_FRESH)")
+    p.add_argument("--fresh-seconds", type=float, default=45,
                    help="start no further fresh seed once this long went to fresh seeds")
     p.add_argument("--replay", help="a history JSON file written by an earlier failure")
     p.add_argument("--no-shrink", action="store_true")
@@ -78,7 +83,12 @@ def arguments() -> argparse.Namespace:
     p.add_argument("--verbose", "-v", action="store_true", help="print every step")
     p.add_argument("--build-dir")
     p.add_argument("--base-url")
-    return p.parse_args()
+    p.add_argument("--program", help="the orbitfolio-sync to drive (default: src/orbitfolio-sync of the build); "
+                                     "it must have been built for the base URL")
+    a = p.parse_args()
+    if a.ctest_part:
+        a.ctest = True
+    return a
 
 
 args = arguments()
@@ -99,7 +109,7 @@ import history  # noqa: E402
 import regressions  # noqa: E402
 from world import StopRun, World  # noqa: E402
 
-CLI = os.path.join(support.BUILD_DIR, "src", "orbitfolio-sync")
+CLI = os.path.abspath(args.program) if args.program else os.path.join(support.BUILD_DIR, "src", "orbitfolio-sync")
 
 
 class Outcome:
@@ -206,6 +216,28 @@ def report_failure(service, label: str, steps: list[dict], outcome: Outcome, out
     print("  written to %s (replay with --replay)" % path, flush=True)
 
 
+# The live moves' figures, on each history's line when there were any.
+LIVE_FIGURES = [("writers", "writers"), ("writer_versions", "versions written"),
+                ("writes_on_removed", "on a removed file"), ("still_written", "skipped while written"),
+                ("changed_while_sending", "uploads stopped"), ("went_back", "kept back as older"),
+                ("editor_files", "editor files"), ("snapshots", "snapshots"), ("restores", "restores"),
+                ("refused_restored", "refused put back")]
+
+
+def start_service(patience: float = 60) -> support.Service:
+    """The reference service on the port the program was built for. That port is fixed, so a
+    port still held (a service of an earlier test on its way out) is waited for, not replaced."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            return support.Service()
+        except RuntimeError as e:
+            if time.monotonic() > deadline:
+                raise
+            print("waiting for port %s: %s" % (support.loopback_port(), e), flush=True)
+            time.sleep(1)
+
+
 def main() -> int:
     if support.loopback_port() is None:
         print("skipped: the programs were built for %r, not a loopback service" % support.BASE_URL)
@@ -218,18 +250,21 @@ def main() -> int:
         with open(args.replay, encoding="utf-8") as f:
             jobs.append(("replay %s" % os.path.basename(args.replay), json.load(f)))
     elif args.ctest:
-        for seed in regressions.FIXED_SEEDS:
+        sample = args.ctest_part in (None, "sample")
+        for seed in regressions.FIXED_SEEDS if sample else []:
             jobs.append(("seed %d" % seed, history.generate(seed, regressions.FIXED_STEPS)))
-        for seed, steps, moves, _ in regressions.REGRESSION_SEEDS:
+        for seed, steps, moves, _ in regressions.REGRESSION_SEEDS if args.ctest_part != "sample" else []:
             jobs.append(("regression seed %d/%d%s" % (seed, steps, "" if moves == "all" else " " + moves),
                          history.generate(seed, steps, moves)))
-        for kind in ("scenarios", "regressions"):
+        # The scenarios go with the sample, so that the two halves take about as long.
+        kinds = {None: ("scenarios", "regressions"), "sample": ("scenarios",), "regressions": ("regressions",)}
+        for kind in kinds[args.ctest_part]:
             folder = os.path.join(HERE, kind)
             for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
                 if name.endswith(".json"):
                     with open(os.path.join(folder, name), encoding="utf-8") as f:
                         jobs.append(("%s %s" % (kind[:-1], name), json.load(f)))
-        fresh = fresh_seeds(args.fresh)
+        fresh = fresh_seeds(args.fresh) if sample else []
         if fresh:
             # Replaying the same sample every time searches nothing new; these are drawn from
             # the system's randomness, and printed first so that a failure can be run again
@@ -242,9 +277,11 @@ def main() -> int:
     until = parse_until(args.until) if args.until else None
     fresh_started = None
 
-    service = support.Service()
+    service = start_service()
     totals = {"histories": 0, "steps": 0, "runs": 0, "cancelled": 0, "killed": 0, "second_refused": 0,
-              "faults_consumed": 0, "refused_away": 0, "folder_changes": 0, "other_process": 0}
+              "faults_consumed": 0, "refused_away": 0, "folder_changes": 0, "other_process": 0, "writers": 0,
+              "writer_versions": 0, "writes_on_removed": 0, "still_written": 0, "changed_while_sending": 0,
+              "went_back": 0, "editor_files": 0, "snapshots": 0, "restores": 0, "refused_restored": 0}
     failures: list[str] = []
     findings = 0
     finding_kinds: dict[str, int] = {}
@@ -272,9 +309,10 @@ def main() -> int:
                 if key in outcome.stats:
                     totals[key] += outcome.stats[key]
             s = outcome.stats
-            print("%s: %d steps, %d runs (%d cancelled, %d killed, %d second runs refused, %d faults used)"
+            live = ", ".join("%d %s" % (s[key], name) for key, name in LIVE_FIGURES if s.get(key))
+            print("%s: %d steps, %d runs (%d cancelled, %d killed, %d second runs refused, %d faults used)%s"
                   " %s in %.1fs" % (label, s["steps"], s["runs"], s["cancelled"], s["killed"],
-                                    s["second_refused"], s["faults_consumed"],
+                                    s["second_refused"], s["faults_consumed"], " [%s]" % live if live else "",
                                     "FAILED" if outcome.violations else "ok", time.time() - t0), flush=True)
             for finding in outcome.findings:
                 findings += 1
@@ -299,6 +337,12 @@ def main() -> int:
     print("runs refused with the folder away: %d; folder changes at login: %d; logouts and logins of "
           "another process during a run: %d" % (totals["refused_away"], totals["folder_changes"],
                                                  totals["other_process"]))
+    print("writers during runs: %d with %d versions (%d landed on a file the run had removed); files "
+          "skipped while written: %d; uploads stopped as the file changed: %d; older versions kept back: %d"
+          % (totals["writers"], totals["writer_versions"], totals["writes_on_removed"], totals["still_written"],
+             totals["changed_while_sending"], totals["went_back"]))
+    print("editors' leftover files: %d; snapshots: %d; restores: %d; runs refused in a folder put back: %d"
+          % (totals["editor_files"], totals["snapshots"], totals["restores"], totals["refused_restored"]))
     for kind, count in sorted(finding_kinds.items(), key=lambda kv: -kv[1]):
         print("findings: %d × %s" % (count, kind))
     if failures:

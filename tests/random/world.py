@@ -29,6 +29,7 @@ import signal
 import sqlite3
 import stat
 import subprocess
+import threading
 import time
 import urllib.parse
 from typing import Any
@@ -39,20 +40,25 @@ from history import OWN_USER_ID
 
 TEMP_PREFIX = ".orbitfolio-download-"
 MARKER = ".orbitfolio-folder"
+MARKER_HEADER = "orbitfolio-folder "
 AREAS = ("company/", "user/%d/" % OWN_USER_ID)
 SUMMARY = re.compile(r"^OK – (\d+) Änderungen verarbeitet \((\d+) übersprungen, (\d+) Fehler"
                      r"(?:, \d+ ignoriert)?(?:, \d+ beschädigt und neu geladen)?\)\n$")
 ERROR_LINES = ("apply_remote_change Fehler (", "Upload-Fehler (")
+STILL_WRITTEN = "Datei wird noch geschrieben, nächster Lauf: "
+CHANGED_WHILE_SENDING = "Datei wurde während des Hochladens geändert, nächster Lauf: "
+WENT_BACK = "Ältere Fassung im Sync-Ordner, die Version des Dienstes bleibt: "
 SKIP_LINES = ("Skip (nicht in company/ oder user/): ", "Datei nicht auf Server, überspringe: ",
-              "Keine Berechtigung: ", "Skip (Link führt aus dem Sync-Ordner hinaus): ")
+              "Keine Berechtigung: ", "Skip (Link führt aus dem Sync-Ordner hinaus): ", STILL_WRITTEN,
+              CHANGED_WHILE_SENDING)
 CANCELLED = "vom Nutzer abgebrochen"
 ALREADY_RUNNING = "Sync läuft bereits.\n"
 SETTLE_RUNS = 10
 COLLISION = "konnte nicht angelegt werden: File exists"
 SLOW_FAULT_PREFIX = "/api/cloud/"
 USER_STEPS = {"write", "delete", "rename", "truncate", "hardlink", "write_link", "symlink", "rmdir", "resolve",
-              "both_edit", "folder_copy"}
-RUN_STEPS = {"sync", "sync_cancel", "sync_kill", "sync_relogin"}
+              "both_edit", "folder_copy", "editor", "snapshot", "restore"}
+RUN_STEPS = {"sync", "sync_cancel", "sync_kill", "sync_relogin", "sync_writer"}
 # Where the real folder waits while it is away.
 AWAY_NAME = "Cloud (ausgehängt)"
 FOLDER_MISSING = "Sync-Ordner nicht gefunden: "
@@ -61,6 +67,14 @@ FOLDER_REPLACED = " ist nicht mehr der Ordner, der zuletzt synchronisiert wurde"
 
 def sha1(data: bytes) -> str:
     return hashlib.sha1(data).hexdigest()
+
+
+def expand(content: str, size: int) -> bytes:
+    """A writer's version: its text, repeated up to `size` bytes when a size is given."""
+    data = content.encode()
+    if size <= len(data):
+        return data
+    return (data + b"|" + data * (size // max(len(data), 1) + 1))[:size]
 
 
 def in_areas(rel: str) -> bool:
@@ -110,6 +124,21 @@ class Model:
         # copy or, where the service has no such file, a new file), until the user changes it.
         self.stale: dict[str, str] = {}
         self.seen_versions: dict[str, set[str]] = {}  # path -> every version seen on the service
+        # Every whole content anybody wrote: the user (steps, writers during runs, editors) or the
+        # other party. The service must never hold anything else (a torn or mixed version).
+        self.written: set[str] = set()
+        # Editors' swap, lock, backup and partial files and saving programs' temporary names, by
+        # path in the folder: never uploaded. The leftovers (absolute path -> digest) must also
+        # stay where they are; `private` holds their contents, which never reach the service.
+        self.excluded_rel: set[str] = set()
+        self.leftovers: dict[str, str] = {}
+        self.private: set[str] = set()
+
+    def wrote(self, data: bytes, where: str | None = None) -> None:
+        """A whole content written by the user; `where` makes it one that must survive."""
+        self.written.add(sha1(data))
+        if where is not None:
+            self.local_obl[sha1(data)] = where
 
     def release(self, data: bytes | None) -> None:
         if data is None:
@@ -128,10 +157,13 @@ class World:
         self.home: support.PrivateHome | None = None
         self.model = Model()
         self.violations: list[Violation] = []
+        self.reported: set[tuple[str, str]] = set()  # (path, tag) already reported on the service
         self.findings: list[str] = []
         self.stats = {"steps": 0, "runs": 0, "cancelled": 0, "killed": 0, "second_refused": 0,
                       "faults_consumed": 0, "noop": 0, "refused_away": 0, "folder_changes": 0,
-                      "other_process": 0}
+                      "other_process": 0, "writers": 0, "writer_versions": 0, "writes_on_removed": 0,
+                      "still_written": 0, "changed_while_sending": 0, "went_back": 0, "editor_files": 0,
+                      "snapshots": 0, "restores": 0, "refused_restored": 0}
         self.records: list[str] = []
         self.last_err = ""
         self.former: list[str] = []            # folders a login replaced; the user still has them
@@ -148,6 +180,10 @@ class World:
         # not seen the entries before it, so no run may read the feed from further on.
         self.earned: int | None = None
         self.earned_in: dict[str, int | None] = {}
+        # A folder put back whole from a snapshot that the engine must refuse (it is no longer
+        # the folder last synced) until a login chooses it again.
+        self.restored: str | None = None
+        self.snapshot_of: dict[str, str] = {}   # snapshot name -> the folder it was taken of
 
     # --- set-up ----------------------------------------------------------------------------
 
@@ -217,8 +253,11 @@ class World:
                 elif stat.S_ISDIR(st.st_mode):
                     tree[rel] = ("dir", None)
                 elif stat.S_ISREG(st.st_mode):
-                    with open(full, "rb") as f:
-                        content = f.read()
+                    try:
+                        with open(full, "rb") as f:
+                            content = f.read()
+                    except FileNotFoundError:
+                        continue  # gone since the listing: a run is under way and renamed it
                     if rel == MARKER:
                         # Every run counts the marker's generation up; the folder's id is what
                         # tells one folder from another.
@@ -375,7 +414,7 @@ class World:
         else:
             with open(full, "wb") as f:
                 f.write(data)
-        self.model.local_obl[sha1(data)] = "%s (Schritt %d)" % (s["path"], i)
+        self.model.wrote(data, "%s (Schritt %d)" % (s["path"], i))
         return "created" if old is None else "edited"
 
     def step_delete(self, i: int, s: dict[str, Any]) -> str:
@@ -411,6 +450,7 @@ class World:
         keep = s["keep"]
         self.model.release(old)
         os.truncate(full, keep)
+        self.model.wrote(old[:keep])
         if keep:
             self.model.local_obl[sha1(old[:keep])] = "%s gekürzt (Schritt %d)" % (s["path"], i)
         return "truncated to %d" % keep
@@ -440,6 +480,7 @@ class World:
         with open(link, "r+b") as f:
             f.truncate(0)
             f.write(data)
+        self.model.wrote(data)
         target = self.abs_path(s["target"])
         shared = os.path.exists(target) and os.path.samefile(link, target)
         # After a conflict the old file lives on under its conflict copy's name, still linked.
@@ -473,6 +514,7 @@ class World:
                 self.model.release(self.read_regular(f))
                 self.model.removed[os.path.relpath(f, self.folder)] = i
         shutil.rmtree(full)
+        self.drop_leftovers_under(full)
         return "removed the folder"
 
     def conflict_copies(self, rel: str) -> list[str]:
@@ -534,6 +576,7 @@ class World:
         if not 200 <= status < 300:
             raise StopRun("service write: %s %r" % (status, body))
         digest = sha1(data)
+        self.model.written.add(digest)
         changed = self.index_rows().get(s["path"]) != digest
         if changed:
             # Content equal to the client's last synced version is, by tag, no change at all: a
@@ -671,6 +714,14 @@ class World:
 
     def switch_folder(self, folder: str) -> None:
         """A login chose `folder`: the one synced so far stays with the user, outside."""
+        if folder == self.restored:
+            # The folder put back from a snapshot is taken up afresh, as a folder never synced.
+            if folder == self.folder:
+                self.take_up_restored()
+                return
+            self.restored = None
+            if self.indexed_folder == folder:
+                self.indexed_folder = None
         if folder == self.folder:
             return
         self.stats["folder_changes"] += 1
@@ -703,6 +754,8 @@ class World:
         """Another process logs out, or in, while a run is under way."""
         if self.away:
             return self.engine_run(i) + " (folder away: no second process)"
+        if self.restored == self.folder:
+            return self.engine_run(i) + " (folder put back: no second process)"
         return self.engine_run(i, s, relogin=s)
 
     def step_sync(self, i: int, s: dict[str, Any]) -> str:
@@ -713,6 +766,290 @@ class World:
 
     def step_sync_kill(self, i: int, s: dict[str, Any]) -> str:
         return self.engine_run(i, s, signal.SIGKILL)
+
+    # --- the live folder -----------------------------------------------------------------------
+
+    def editor_leftovers(self, s: dict[str, Any], old: bytes | None) -> list[tuple[str, bytes]]:
+        """What the editor leaves beside the file it saves (swap, lock, backup, partial files):
+        names relative to the file's directory, and their contents. A backup (name~) holds the
+        file's old version; every other leftover holds text of its own."""
+        name, unsaved, tag = s["path"].rpartition("/")[2], s["unsaved"].encode(), s["tag"]
+        backup = [(name + "~", old)] if old else []
+        app = s["app"]
+        if app == "vim":
+            files = [("." + name + ".swp", b"b0VIM 9.0\0" + unsaved)] + backup
+            return files + ([("4913", b"")] if tag[0].islower() else [])
+        if app == "emacs":
+            return [("#" + name + "#", unsaved)] + backup
+        if app == "gedit":
+            return backup
+        if app == "kate":
+            return [("." + name + ".kate-swp", b"Kate Swap File 2.0\0" + unsaved)]
+        if app == "libreoffice":
+            return [(".~lock." + name + "#", b",Anna Beispiel,rechner,17.12.2026 10:00," + unsaved + b";")]
+        if app == "word":
+            digits = ("".join(c for c in tag if c.isdigit()) + "0001")[:4]
+            return [("~$" + name, b"\x0cAnna Beispiel" + unsaved), ("~WRL%s.tmp" % digits, unsaved)]
+        if app == "firefox":
+            return [(name + ".part", unsaved)]
+        if app == "chromium":
+            return [(name + ".crdownload", unsaved)]
+        return [(name + ".Q" + tag[1:5] + "7", unsaved)]  # qt: a save that never got renamed
+
+    def step_editor(self, i: int, s: dict[str, Any]) -> str:
+        """An editor saves the file and leaves its swap, lock, backup or partial files beside it."""
+        full = self.abs_path(s["path"])
+        if not self.path_is_plain(full) or os.path.isdir(full) or os.path.islink(full):
+            return "noop"
+        old = self.read_regular(full)
+        directory = os.path.dirname(full)
+        os.makedirs(directory, exist_ok=True)
+        made = []
+        for name, data in self.editor_leftovers(s, old):
+            path = os.path.join(directory, name)
+            if os.path.isdir(path) or os.path.islink(path):
+                continue
+            self.write_excluded(path, data, private=not name.endswith("~") and bool(data))
+            made.append(name)
+        data = s["content"].encode()
+        self.model.release(old)
+        if s["app"] in ("gedit", "qt"):
+            tmp = os.path.join(directory, ".goutputstream-" + s["tag"] if s["app"] == "gedit"
+                               else os.path.basename(full) + ".X" + s["tag"][1:5] + "1")
+            self.model.excluded_rel.add(os.path.relpath(tmp, self.folder))
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, full)
+        else:
+            with open(full, "r+b" if old is not None else "wb") as f:
+                f.write(data)
+                f.truncate()
+        self.model.wrote(data, "%s mit %s (Schritt %d)" % (s["path"], s["app"], i))
+        self.stats["editor_files"] += len(made)
+        return "saved with %s, left %s" % (s["app"], ", ".join(made) or "nothing")
+
+    def write_excluded(self, path: str, data: bytes, private: bool) -> None:
+        with open(path, "wb") as f:
+            f.write(data)
+        self.model.excluded_rel.add(os.path.relpath(path, self.folder))
+        if private:
+            self.model.private.add(sha1(data))
+        self.model.leftovers[path] = sha1(data)
+
+    def step_snapshot(self, i: int, s: dict[str, Any]) -> str:
+        """The user copies the whole folder aside with its times (cp -a), marker included."""
+        target = self.folder_of(s["name"])
+        if not os.path.isdir(self.folder):
+            return "noop"
+        if os.path.lexists(target):
+            shutil.rmtree(target)
+        r = subprocess.run(["cp", "-a", self.folder, target], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise StopRun("cp -a: %s" % r.stderr)
+        self.snapshot_of[s["name"]] = self.folder
+        self.stats["snapshots"] += 1
+        return "snapshot %s of %s" % (s["name"], os.path.basename(self.folder))
+
+    def step_restore(self, i: int, s: dict[str, Any]) -> str:
+        """One file, or the whole folder, put back from a snapshot with its old times."""
+        snap = self.folder_of(s["name"])
+        if not os.path.isdir(snap) or not os.path.isdir(self.folder):
+            return "noop"
+        self.stats["restores"] += 1
+        if s["scope"] == "file":
+            return self.restore_file(i, snap, s["path"])
+        return self.restore_folder(i, snap, s["scope"])
+
+    def restore_file(self, i: int, snap: str, rel: str) -> str:
+        src, dst = os.path.join(snap, rel), self.abs_path(rel)
+        data = self.read_regular(src)
+        if data is None or os.path.islink(src) or not self.path_is_plain(dst) or os.path.isdir(dst) \
+                or os.path.islink(dst):
+            return "noop"
+        old = self.read_regular(dst)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        r = subprocess.run(["cp", "-a", src, dst], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise StopRun("cp -a: %s" % r.stderr)
+        if old != data:
+            self.model.release(old)
+            self.restored_content(i, rel, data)
+        return "restored %s" % rel + (" (unchanged)" if old == data else "")
+
+    def restored_content(self, i: int, rel: str, data: bytes) -> None:
+        """A content put back from a snapshot: a version the service held there before must not
+        replace the service's newer one; anything else is the user's again."""
+        service = self.service_files()
+        self.note_service_versions(service)
+        digest = sha1(data)
+        if not in_areas(rel) or service.get(rel) == digest:
+            return
+        if service.get(rel) is not None and digest in self.model.seen_versions.get(rel, ()):
+            self.model.stale[rel] = digest
+        # The version the index records for the path is no change at all: a newer version from
+        # the service replaces it like any synced file.
+        if self.index_rows().get(rel) != digest:
+            self.model.local_obl.setdefault(digest, "%s zurückgeholt (Schritt %d)" % (rel, i))
+
+    def restore_folder(self, i: int, snap: str, scope: str) -> str:
+        """rsync -a --delete (the folder stays, its files are replaced), or rm -rf and cp -a
+        (a new folder): the marker comes back with the snapshot's generation."""
+        before = self.local_tree()
+        for rel, (kind, digest) in before.items():
+            if kind == "file":
+                self.model.release(self.read_regular(os.path.join(self.folder, rel)))
+        if scope == "folder_cp":
+            shutil.rmtree(self.folder)
+            r = subprocess.run(["cp", "-a", snap, self.folder], capture_output=True, text=True)
+        else:
+            for dirpath, dirnames, filenames in os.walk(self.folder, topdown=False):
+                for name in filenames + dirnames:
+                    full = os.path.join(dirpath, name)
+                    if not os.path.lexists(os.path.join(snap, os.path.relpath(full, self.folder))) or \
+                            os.path.islink(full) != os.path.islink(os.path.join(snap, os.path.relpath(full, self.folder))):
+                        if os.path.isdir(full) and not os.path.islink(full):
+                            shutil.rmtree(full)
+                        else:
+                            os.unlink(full)
+            r = subprocess.run(["cp", "-a", "--remove-destination", snap + "/.", self.folder + "/"],
+                               capture_output=True, text=True)
+        if r.returncode != 0:
+            raise StopRun("restore: %s" % r.stderr)
+        after = self.local_tree()
+        for rel in before:
+            if rel not in after:
+                self.model.removed[rel] = i
+        self.model.leftovers = {p: d for p, d in self.model.leftovers.items() if not p.startswith(self.folder + os.sep)}
+        for rel, (kind, digest) in after.items():
+            if kind != "file":
+                continue
+            if rel in self.model.excluded_rel:
+                self.model.leftovers[os.path.join(self.folder, rel)] = digest
+            elif before.get(rel) != (kind, digest):
+                self.restored_content(i, rel, self.read_regular(os.path.join(self.folder, rel)) or b"")
+        refused = self.restore_refused()
+        self.restored = self.folder if refused else None
+        return "folder put back (%s)%s" % (scope, ", the engine must refuse it" if refused else "")
+
+    def restore_refused(self) -> bool:
+        """Whether the folder as it is now is still the one the index describes: its marker's id
+        and generation and its inode against what the index recorded."""
+        con = sqlite3.connect(self.index_path(), timeout=10)
+        try:
+            settings = dict(con.execute("SELECT key, value FROM settings"))
+        except sqlite3.Error:
+            return False
+        finally:
+            con.close()
+        # After a login chose the folder (the index names no path), the next run takes up
+        # whatever the folder holds.
+        if not settings.get("folder_id") or settings.get("folder_path") != self.folder:
+            return False
+        try:
+            with open(os.path.join(self.folder, MARKER), encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return True
+        lines = text.split("\n")
+        marker_id = lines[0][len(MARKER_HEADER):] if lines[0].startswith(MARKER_HEADER) else None
+        generation = next((int(l.split()[1]) for l in lines if l.startswith("generation ")), 0)
+        return marker_id != settings["folder_id"] \
+            or generation < int(settings.get("folder_generation") or 0) \
+            or os.stat(self.folder).st_ino != int(settings.get("folder_inode") or 0)
+
+    def take_up_restored(self) -> None:
+        """A login chose the refused folder again: it is taken up afresh, like a new folder."""
+        self.restored = None
+        self.indexed_folder = None
+        self.model.removed = {}
+        self.earned = 0
+        self.note_stale_copies()
+
+    def step_sync_writer(self, i: int, s: dict[str, Any]) -> str:
+        """A run while another program writes the file: in place, appending, or saving through a
+        temporary name renamed over it."""
+        full = self.abs_path(s["path"])
+        if self.away or not self.path_is_plain(full) or os.path.isdir(full) or os.path.islink(full):
+            return self.engine_run(i) + " (no writer)"
+        temp = os.path.join(os.path.dirname(full), s["temp"]) if s.get("temp") else None
+        if temp:
+            self.model.excluded_rel.add(os.path.relpath(temp, self.folder))
+        if temp in self.model.leftovers:
+            del self.model.leftovers[temp]  # the program saves through that name: it goes
+        self.model.stale.pop(s["path"], None)
+        writer = Writer(full, s["mode"], s["versions"], temp)
+        plan = {"writer": writer, "put_delay_ms": s["put_delay_ms"], "path": s["path"]}
+        what = self.engine_run(i, writer=plan)
+        self.stats["writers"] += 1
+        self.stats["writer_versions"] += len(writer.wrote)
+        return "%s; wrote %d of %d versions%s" % (what, len(writer.wrote), len(s["versions"]),
+                                                   ", %d on a removed file" % writer.lost if writer.lost else "")
+
+    def writer_done(self, i: int, s_path: str, writer: "Writer") -> None:
+        """After the run and the writer: what it overwrote is released, every version it wrote
+        is one that existed, the last one (when it landed on a file with a name) must survive."""
+        for before in writer.overwrote:
+            self.model.release(before)
+        for data, named in writer.wrote:
+            self.model.written.add(sha1(data))
+        if writer.wrote:
+            data, named = writer.wrote[-1]
+            if named:
+                self.model.local_obl[sha1(data)] = "%s vom Schreiber (Schritt %d)" % (s_path, i)
+        self.stats["writes_on_removed"] += writer.lost
+        # Written in place, the file also changed under its other names (a hard link from outside
+        # the folder): that is the program's doing, and from here on what the engine must keep.
+        for rel, entry in self.outside_snapshot().items():
+            if entry[0] == "file" and entry[2] in writer.inodes:
+                self.model.outside[rel] = entry
+
+    def drop_leftovers_under(self, full: str) -> None:
+        """The user removed a directory: its leftovers went with it."""
+        self.model.leftovers = {p: d for p, d in self.model.leftovers.items() if not p.startswith(full + os.sep)}
+
+    def check_excluded(self, i: int, log: list[dict[str, Any]]) -> None:
+        """No excluded name goes up and no leftover's own text reaches the service; a run never
+        removes or changes a leftover."""
+        m = self.model
+        for r in log:
+            path = urllib.parse.parse_qs(r["query"]).get("path", [""])[0]
+            if r["method"] == "PUT" and path in m.excluded_rel:
+                self.violate("ignoriert-hochgeladen", i, "a run sent %s, an excluded name" % path)
+        for path, etag in self.service_files().items():
+            if (path in m.excluded_rel or etag in m.private) and (path, etag) not in self.reported:
+                self.reported.add((path, etag))
+                self.violate("ignoriert-hochgeladen", i, "the service holds %s (%s), %s" % (
+                    path, etag[:12], "an excluded name" if path in m.excluded_rel else "an editor's private text"))
+        if self.away:
+            return
+        for full, digest in list(m.leftovers.items()):
+            if not full.startswith(self.folder + os.sep):
+                continue
+            data = self.read_regular(full)
+            if data is None or sha1(data) != digest:
+                self.violate("ignoriert-entfernt", i, "the run %s %s" % (
+                    "removed" if data is None else "changed", os.path.relpath(full, self.folder)))
+                del m.leftovers[full]
+
+    def check_refused_restored(self, i: int, rc: int, out: str, err: str, log: list[dict[str, Any]],
+                               before: tuple, tree_before: dict | None) -> None:
+        """A folder put back from a snapshot (an older marker, or a new inode) is not the folder
+        last synced: the run refuses before a request and changes nothing."""
+        problems = []
+        expected = "Der Sync-Ordner " + self.folder + FOLDER_REPLACED
+        if rc != 1 or out or expected not in err:
+            problems.append("ended with %d %r %r, not the error %r" % (rc, out, err[-300:], expected))
+        if log:
+            problems.append("sent %d requests (%s %s)" % (len(log), log[0]["method"], log[0]["path"]))
+        if (self.index_dump(), self.config_bytes()) != before:
+            problems.append("changed the cache index or config.json")
+        if tree_before is not None and self.local_tree() != tree_before:
+            problems.append("changed the folder")
+        if problems:
+            self.violate("wiederhergestellt", i, "a run in the folder put back from a snapshot: %s"
+                         % "; ".join(problems))
+        else:
+            self.stats["refused_restored"] += 1
 
     # --- runs -----------------------------------------------------------------------------
 
@@ -780,13 +1117,17 @@ class World:
         return False
 
     def engine_run(self, i: int, plan: dict[str, Any] | None = None, sig: int | None = None,
-                   relogin: dict[str, Any] | None = None) -> str:
+                   relogin: dict[str, Any] | None = None, writer: dict[str, Any] | None = None) -> str:
         """One `sync`; with a plan slowed down and then signalled, or (relogin) with another
-        process logging out or in while it runs."""
+        process logging out or in while it runs, or with a writer at work on a file meanwhile."""
         old_pos = self.config()["last_seen_revision"]
         away = dict(self.away) if self.away else None
         if away:
             index_before, config_before = self.index_dump(), self.config_bytes()
+        restored = not away and self.restored == self.folder
+        if restored:
+            refused_before = (self.index_dump(), self.config_bytes())
+            tree_before = None if writer else self.local_tree()
         rev0 = self.revision()
         service_before = self.service_files() if self.model.stale else {}
         self.service.call("DELETE", "/_control/requests")
@@ -802,6 +1143,11 @@ class World:
                 self.service.fault({"path_prefix": prefix, "delay_ms": plan["delay_ms"], "count": -1})
         elif plan:
             self.service.fault({"path_prefix": SLOW_FAULT_PREFIX, "delay_ms": plan["delay_ms"], "count": -1})
+        if writer and writer.get("put_delay_ms"):
+            self.service.fault({"method": "PUT", "path_prefix": "/api/cloud/file",
+                                "delay_ms": writer["put_delay_ms"], "count": -1})
+        if writer:
+            writer["writer"].start()
         proc = subprocess.Popen([self.cli, "sync"], env=self.home.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         what = []
@@ -849,6 +1195,11 @@ class World:
             proc.communicate()
             self.violate("lauf-exit", i, "sync did not end within 60 s")
             return "hung"
+        finally:
+            if writer:
+                writer["writer"].join(timeout=60)
+        if writer:
+            self.writer_done(i, writer["path"], writer["writer"])
         self.stats["runs"] += 1
         rc = proc.returncode
         if rc == 0 and not relogin:
@@ -871,7 +1222,7 @@ class World:
         elif self.earned is not None and not (other and other["other_place"]) and (new_pos != old_pos or clean):
             # Recorded by this run (or, where the service did not move, confirmed by a clean one).
             self.earned = max(self.earned, new_pos)
-        told_gone = self._settle_faults(bool(plan))
+        told_gone = self._settle_faults(bool(plan) or bool(writer and writer.get("put_delay_ms")))
         base = feed_from[0] if feed_from else old_pos
         # A login in another process saves the feed position it read when it started: the
         # run's may come before it and be replaced by that older one, which costs only a
@@ -883,6 +1234,14 @@ class World:
         self.check_outside(i)
         if away:
             self.check_refused_without_folder(i, away, rc, out, err, log, index_before, config_before)
+        if restored:
+            self.check_refused_restored(i, rc, out, err, log, refused_before, tree_before)
+        self.check_excluded(i, log)
+        for line in err.splitlines():
+            for prefix, key in ((STILL_WRITTEN, "still_written"), (CHANGED_WHILE_SENDING, "changed_while_sending"),
+                                (WENT_BACK, "went_back")):
+                if line.startswith(prefix):
+                    self.stats[key] += 1
         if other:
             self.check_other_process_kept(i, other)
         if self.model.stale:
@@ -1117,10 +1476,19 @@ class World:
         files = self.service_files()
         self.note_service_versions(files)
         service = set(files.values())
+        for path, etag in sorted(files.items()):
+            if etag not in self.model.written and (path, etag) not in self.reported:
+                self.reported.add((path, etag))
+                data = self.service_content(path) or b""
+                self.violate("nie-geschrieben", i, "the service holds at %s a version nobody wrote (%s, %d bytes, "
+                             "begins %r)" % (path, etag[:12], len(data), data[:40]))
         for digest, where in list(self.model.local_obl.items()):
             if digest not in local and digest not in service:
+                hidden = [rel for rel, (kind, d) in self.local_tree().items()
+                          if d == digest and os.path.basename(rel).startswith(TEMP_PREFIX)]
                 self.violate("inhalt-verloren", i, "the user's content from %s is neither in the folder nor "
-                             "on the service" % where)
+                             "on the service%s" % (where, " (only under the program's temporary name %s, which "
+                                                   "the next run removes)" % hidden[0] if hidden else ""))
                 self.model.local_obl.pop(digest)
         for digest, where in list(self.model.svc_obl.items()):
             if digest in local or digest in service:
@@ -1166,6 +1534,10 @@ class World:
         self.model.pending_faults = []
         if self.away:
             self.step_folder_back(-1, {})
+            self.model.outside = self.outside_snapshot()
+        if self.restored == self.folder and self.login(-1, self.folder):
+            # The user chooses the folder put back from a snapshot again.
+            self.switch_folder(self.folder)
             self.model.outside = self.outside_snapshot()
         before = self.state()
         quiet = 0
@@ -1220,3 +1592,60 @@ class World:
             kind, digest = tree.get(rel, (None, None))
             if kind in ("file", "link") and digest is not None and digest != etag:
                 self.violate("index-zeile", -1, "row %s has tag %s, the file %s" % (rel, etag, digest))
+
+
+class Writer(threading.Thread):
+    """Another program writing one file while a run goes on: each version after its pause, in
+    place (the same file, rewritten from its start), appended, or saved through a temporary
+    name renamed over the file. Records what it overwrote and what each version left in the
+    file, and whether the file still had a name when the version was in it."""
+
+    def __init__(self, full: str, mode: str, versions: list[dict[str, Any]], temp: str | None):
+        super().__init__(daemon=True)
+        self.full, self.mode, self.versions, self.temp = full, mode, versions, temp
+        self.wrote: list[tuple[bytes, bool]] = []
+        self.overwrote: list[bytes] = []
+        self.inodes: set[int] = set()  # the files it wrote into
+        self.lost = 0
+        self.error: str | None = None
+
+    def run(self) -> None:
+        try:
+            os.makedirs(os.path.dirname(self.full), exist_ok=True)
+            for v in self.versions:
+                time.sleep(v["pause_ms"] / 1000)
+                self.write_one(expand(v["content"], v["size"]))
+        except OSError as e:  # the directory may go (a deletion from the service): the program gives up
+            self.error = str(e)
+
+    def write_one(self, data: bytes) -> None:
+        if self.mode == "rename_save":
+            try:
+                with open(self.full, "rb") as f:
+                    before = f.read()
+            except (FileNotFoundError, IsADirectoryError):
+                before = b""
+            with open(self.temp, "wb") as f:
+                f.write(data)
+            os.replace(self.temp, self.full)
+            self.overwrote.append(before)
+            self.wrote.append((data, True))
+            return
+        fd = os.open(self.full, os.O_RDWR | os.O_CREAT, 0o644)
+        with os.fdopen(fd, "r+b") as f:
+            before = f.read()
+            if self.mode == "append":
+                f.write(data)
+                whole = before + data
+            else:
+                f.seek(0)
+                f.write(data)
+                f.truncate()
+                whole = data
+            f.flush()
+            st = os.fstat(f.fileno())
+            named = st.st_nlink > 0
+            self.inodes.add(st.st_ino)
+        self.overwrote.append(before)
+        self.wrote.append((whole, named))
+        self.lost += not named

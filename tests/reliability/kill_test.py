@@ -245,6 +245,26 @@ class KilledMidRun(support.ServiceTestCase):
 
     # -- kills at arbitrary moments -------------------------------------------------------------
 
+    @unittest.skipUnless(os.environ.get("ORBITFOLIO_KILL_AFTER_SWAP"), "needs the kill_after_swap library")
+    def test_kill_right_after_the_swap_that_displaces_an_edit(self):
+        """Killed the instant the service's version has taken the place of a local edit: the
+        edit must already have a name of its own. Under the temporary name it would be taken
+        for the program's leftover by the next run and removed."""
+        self.put("company/beide.txt", b"basis")
+        r = self.cli("sync")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.put("company/beide.txt", b"von dort")
+        self.mine = {"company/beide.txt": b"von hier"}
+        self.write_local("company/beide.txt", b"von hier")
+        env = dict(self.home.env, LD_PRELOAD=os.environ["ORBITFOLIO_KILL_AFTER_SWAP"])
+        # Under AddressSanitizer the preloaded library comes before the sanitizer's runtime.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        killed = subprocess.run([CLI, "sync"], capture_output=True, text=True, env=env, timeout=120)
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+        self.service.wait_until_quiet()
+        self.expect_nothing_truncated_or_lost()
+        self.expect_converges()
+
     def test_kill_at_arbitrary_moments_then_recover(self):
         """Many small steps, each slowed a little, and a kill at a different moment each time:
         between a rename and its index row, in the middle of writing a large body, between

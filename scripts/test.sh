@@ -6,6 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+# CI's loopback port for the reference service; a developer running the suite beside others
+# picks another one.
+port=${ORBITFOLIO_TEST_PORT:-29110}
+started=$SECONDS
+stage() { echo "== [$((SECONDS - started)) s] $*"; }
+trap 'echo "== [$((SECONDS - started)) s] test command ended"' EXIT
 
 "$root/scripts/setup.sh"
 
@@ -13,24 +19,26 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # instead of skipping: a whole class skipped would otherwise pass its stage with nothing run.
 export ORBITFOLIO_REQUIRE_LOOPBACK=1
 
-echo "== sanitizer build (core, orbitfolio-sync and their tests)"
+stage "sanitizer build (core, orbitfolio-sync and their tests)"
 # The same loopback service port as the full build below (the stages run one after the other),
 # so that the kill and secret-scan tests run orbitfolio-sync under the sanitizers too.
 cmake -S "$root" -B "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DORBITFOLIO_WERROR=ON \
-  -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF -DORBITFOLIO_BASE_URL=http://127.0.0.1:29110 >/dev/null
+  -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF -DORBITFOLIO_BASE_URL=http://127.0.0.1:$port >/dev/null
 cmake --build "$root/build/asan" -j "$jobs"
+stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/asan" -L 'unit|integration|reliability' \
   --output-on-failure -j "$jobs"
 
-echo "== fuzz targets (clang, libFuzzer + ASan + UBSan), briefly; tests/fuzz/run.sh 120 for a longer run"
+stage "fuzz targets (clang, libFuzzer + ASan + UBSan), briefly; tests/fuzz/run.sh 120 for a longer run"
 FUZZ_BUILD_DIR="$root/build/fuzz" FUZZ_BUILD_JOBS="$jobs" "$root/tests/fuzz/run.sh" 10
 
-echo "== full build and test suite"
+stage "full build and test suite"
 # The programs under test talk to the reference service on a fixed loopback port (below the
 # range the kernel hands out as source ports, so no client connection can be holding it); the
 # desktop program's automation variant is built with the tests.
 cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON \
-  -DORBITFOLIO_BASE_URL=http://127.0.0.1:29110 >/dev/null
+  -DORBITFOLIO_BASE_URL=http://127.0.0.1:$port >/dev/null
 cmake --build "$root/build/ci" -j "$jobs"
+stage "full test suite"
 "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"

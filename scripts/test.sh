@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests spend their time waiting for a service, a subprocess or the disk, not computing:
+# twice as many at once as there are cores. Tests that need something for themselves (the
+# keyring, the fixed service port, the session bus, loop devices) are marked RUN_SERIAL and still
+# run alone.
+test_jobs=$((jobs * 2))
 # CI's loopback port for the reference service; a developer running the suite beside others
 # picks another one.
 port=${ORBITFOLIO_TEST_PORT:-29110}
@@ -28,7 +33,7 @@ cmake --build "$root/build/asan" -j "$jobs"
 stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/asan" -L 'unit|integration|reliability' \
-  --output-on-failure -j "$jobs"
+  --output-on-failure -j "$test_jobs"
 
 stage "fuzz targets (clang, libFuzzer + ASan + UBSan), briefly; tests/fuzz/run.sh 120 for a longer run"
 FUZZ_BUILD_DIR="$root/build/fuzz" FUZZ_BUILD_JOBS="$jobs" "$root/tests/fuzz/run.sh" 10
@@ -41,4 +46,4 @@ cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON \
   -DORBITFOLIO_BASE_URL=http://127.0.0.1:$port >/dev/null
 cmake --build "$root/build/ci" -j "$jobs"
 stage "full test suite"
-"$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
+"$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/ci" --output-on-failure -j "$test_jobs"

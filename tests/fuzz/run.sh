@@ -16,7 +16,9 @@ shift || true
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs=${FUZZ_BUILD_JOBS:-2}
 
-cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# FUZZ_DEBUG_INFO=-g1 keeps line tables only: reports keep their lines, the build is faster.
+cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 ${FUZZ_DEBUG_INFO:--g} -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 
 targets=("$@")

@@ -14,7 +14,9 @@
 # The root is entered with a mount namespace and pivot_root, not chroot: the kernel refuses new
 # user namespaces to a chrooted process, and WebKit's sandbox needs them. It gets its own proc,
 # /tmp, /dev/shm and devpts; /dev is this machine's, so that the power-cut tests find loop devices.
-# FRESH_RUN_TIMEOUT (seconds, default 3600) bounds each of the two commands.
+# FRESH_RUN_TIMEOUT (seconds, default 3600) bounds each of the two commands. FRESH_STEPS
+# (default "run test") names the commands to run; FRESH_REUSE_ROOT=1 keeps DIR/run as an
+# earlier run left it (its packages installed) and only puts a new clean clone into it.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 commit=$(git -C "$repo" rev-parse "${1:-HEAD}")
@@ -52,10 +54,15 @@ if [ ! -f "$base/.orbitfolio-base-complete" ]; then
   touch "$base/.orbitfolio-base-complete"
 fi
 
-say "a new root from the base"
-rm -rf "$run"
-cp -a "$base" "$run"
-rm -f "$run/.orbitfolio-base-complete"
+if [ "${FRESH_REUSE_ROOT:-0}" = 1 ] && [ -d "$run/usr" ]; then
+  say "the root of the last run, its packages installed"
+  rm -rf "$run/root/orbitfolio"
+else
+  say "a new root from the base"
+  rm -rf "$run"
+  cp -a "$base" "$run"
+  rm -f "$run/.orbitfolio-base-complete"
+fi
 
 # How this machine reaches Debian's and npm's registries.
 cp -a /etc/resolv.conf /etc/hosts "$run/etc/" 2>/dev/null || true
@@ -124,11 +131,15 @@ in_root() {
   return "$status"
 }
 
-run_status=0
-test_status=0
-in_root run ./scripts/run.sh || run_status=$?
-tail -15 "$logs/run.log"
-in_root test ./scripts/test.sh || test_status=$?
-grep -E '^== |tests passed|tests failed|\*\*\*Failed|Timeout|Not Run' "$logs/test.log" | tail -40 || true
-say "run.sh exit $run_status, test.sh exit $test_status"
-[ "$run_status" -eq 0 ] && [ "$test_status" -eq 0 ]
+status=0
+for step in ${FRESH_STEPS:-run test}; do
+  step_status=0
+  in_root "$step" "./scripts/$step.sh" || step_status=$?
+  case "$step" in
+    run) tail -15 "$logs/run.log" ;;
+    test) grep -E '^== |tests passed|tests failed|\*\*\*Failed|Timeout|Not Run' "$logs/test.log" | tail -40 || true ;;
+  esac
+  say "$step.sh exit $step_status"
+  [ "$step_status" -eq 0 ] || status=$step_status
+done
+exit "$status"

@@ -14,6 +14,8 @@
 # The root is entered with a mount namespace and pivot_root, not chroot: the kernel refuses new
 # user namespaces to a chrooted process, and WebKit's sandbox needs them. It gets its own proc,
 # /tmp, /dev/shm and devpts; /dev is this machine's, so that the power-cut tests find loop devices.
+# The root shares this machine's network: ORBITFOLIO_TEST_PORT, if set, is handed on to the test
+# command so that its service port does not meet another suite's on this machine.
 # FRESH_RUN_TIMEOUT (seconds, default 3600) bounds each of the two commands. FRESH_STEPS
 # (default "run test") names the commands to run; FRESH_REUSE_ROOT=1 keeps DIR/run as an
 # earlier run left it (its packages installed) and only puts a new clean clone into it.
@@ -124,7 +126,7 @@ in_root() {
   say "$name: $*"
   unshare --mount --pid --fork --kill-child -- sh -c "$inner" sh "$run" \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 TERM=dumb CI=true \
+    LANG=C.UTF-8 TERM=dumb CI=true ${ORBITFOLIO_TEST_PORT:+ORBITFOLIO_TEST_PORT=$ORBITFOLIO_TEST_PORT} \
     timeout --kill-after=30 "$limit" sh -c 'cd /root/orbitfolio && exec "$@" </dev/null' sh "$@" \
     >"$logs/$name.log" 2>&1 || status=$?
   say "$name: exit $status after $((SECONDS - t0)) s (log $logs/$name.log)"

@@ -6,6 +6,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests spend their time waiting for a service, a subprocess or the disk, not computing:
+# twice as many at once as there are cores. Tests that need something for themselves (the
+# keyring, the fixed service port, the session bus, loop devices) are marked RUN_SERIAL and still
+# run alone.
+test_jobs=$((jobs * 2))
+# CI's loopback port for the reference service; a developer running the suite beside others
+# picks another one.
+port=${ORBITFOLIO_TEST_PORT:-29110}
+# Line tables only (-g1) instead of full debug information: sanitizer reports and backtraces
+# keep their files and lines, the machine code is the same, and an optimised compile of our
+# template-heavy files takes about a quarter less. Nobody attaches a debugger to these builds.
+debug_info=-g1
+started=$SECONDS
+stage() { echo "== [$((SECONDS - started)) s] $*"; }
+trap 'echo "== [$((SECONDS - started)) s] test command ended"' EXIT
 
 "$root/scripts/setup.sh"
 
@@ -13,24 +28,28 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # instead of skipping: a whole class skipped would otherwise pass its stage with nothing run.
 export ORBITFOLIO_REQUIRE_LOOPBACK=1
 
-echo "== sanitizer build (core, orbitfolio-sync and their tests)"
+stage "sanitizer build (core, orbitfolio-sync and their tests)"
 # The same loopback service port as the full build below (the stages run one after the other),
 # so that the kill and secret-scan tests run orbitfolio-sync under the sanitizers too.
 cmake -S "$root" -B "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DORBITFOLIO_WERROR=ON \
-  -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF -DORBITFOLIO_BASE_URL=http://127.0.0.1:29110 >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" \
+  -DORBITFOLIO_SANITIZE=ON -DORBITFOLIO_DESKTOP=OFF -DORBITFOLIO_BASE_URL=http://127.0.0.1:$port >/dev/null
 cmake --build "$root/build/asan" -j "$jobs"
+stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/asan" -L 'unit|integration|reliability' \
-  --output-on-failure -j "$jobs"
+  --output-on-failure -j "$test_jobs"
 
-echo "== fuzz targets (clang, libFuzzer + ASan + UBSan), briefly; tests/fuzz/run.sh 120 for a longer run"
-FUZZ_BUILD_DIR="$root/build/fuzz" FUZZ_BUILD_JOBS="$jobs" "$root/tests/fuzz/run.sh" 10
+stage "fuzz targets (clang, libFuzzer + ASan + UBSan), briefly; tests/fuzz/run.sh 120 for a longer run"
+FUZZ_BUILD_DIR="$root/build/fuzz" FUZZ_BUILD_JOBS="$jobs" FUZZ_DEBUG_INFO="$debug_info" "$root/tests/fuzz/run.sh" 10
 
-echo "== full build and test suite"
+stage "full build and test suite"
 # The programs under test talk to the reference service on a fixed loopback port (below the
 # range the kernel hands out as source ports, so no client connection can be holding it); the
 # desktop program's automation variant is built with the tests.
 cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON \
-  -DORBITFOLIO_BASE_URL=http://127.0.0.1:29110 >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG" \
+  -DORBITFOLIO_BASE_URL=http://127.0.0.1:$port >/dev/null
 cmake --build "$root/build/ci" -j "$jobs"
-"$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
+stage "full test suite"
+"$root/scripts/with-test-session.sh" ctest --test-dir "$root/build/ci" --output-on-failure -j "$test_jobs"

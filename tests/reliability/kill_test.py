@@ -225,23 +225,26 @@ class KilledMidRun(support.ServiceTestCase):
         status, body = self.service.call("GET", "/_control/files")
         uploaded = [rel for rel in names if rel in json.loads(body)]
         self.assertGreaterEqual(len(uploaded), 5)
-        self.put("company/neu/03.txt", b"von der Kollegin", feed=False)
-        del self.mine["company/neu/03.txt"]
+        # The colleague saves over a file that went up before the kill; which files those are
+        # depends on the order the walk lists them in, which the file system decides.
+        theirs = uploaded[0]
+        self.put(theirs, b"von der Kollegin", feed=False)
+        del self.mine[theirs]
         revision_before = json.loads(self.service.call("GET", "/_control/revision")[1])["current_revision"]
 
         self.expect_converges()
-        with open(self.local("company/neu/03.txt"), "rb") as f:
+        with open(self.local(theirs), "rb") as f:
             self.assertEqual(f.read(), b"von der Kollegin")
         copies = [rel for rel in self.files_below(self.home.folder) if ".conflict-" in rel]
         self.assertEqual(len(copies), 1, copies)
-        self.assertTrue(copies[0].startswith("company/neu/03.conflict-"), copies)
-        # The files not yet up, and the copy that keeps ours of 03: nothing else went up again.
+        self.assertTrue(copies[0].startswith(theirs[:-len(".txt")] + ".conflict-"), copies)
+        # The files not yet up, and the copy that keeps ours: nothing else went up again.
         revision_after = json.loads(self.service.call("GET", "/_control/revision")[1])["current_revision"]
         want = len(names) - len(uploaded) + 1
         self.assertEqual(revision_after - revision_before, want,
                          "uploads after the kill (the %d files the service did not hold yet, and the "
-                         "copy of 03): more means files the service already held went up again, "
-                         "fewer that something never went up" % (want - 1))
+                         "copy of %s): more means files the service already held went up again, "
+                         "fewer that something never went up" % (want - 1, theirs))
 
     # -- kills at arbitrary moments -------------------------------------------------------------
 

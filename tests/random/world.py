@@ -259,8 +259,8 @@ class World:
                     except FileNotFoundError:
                         continue  # gone since the listing: a run is under way and renamed it
                     if rel == MARKER:
-                        # Every run counts the marker's generation up; the folder's id is what
-                        # tells one folder from another.
+                        # A run that changes anything counts the marker's generation up; the
+                        # folder's id is what tells one folder from another.
                         content = content.split(b"\n", 1)[0]
                     tree[rel] = ("file", sha1(content))
                 else:

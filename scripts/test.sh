@@ -47,7 +47,10 @@ stage "full build and test suite"
 # The programs under test talk to the reference service on a fixed loopback port (below the
 # range the kernel hands out as source ports, so no client connection can be holding it); the
 # desktop program's automation variant is built with the tests.
-cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON \
+# No precompiled headers here: with them, g++ 12 at -O2 inlines std::string's operator+ so that
+# -Warray-bounds reports overflows of a temporary's inline buffer that cannot happen, and warnings
+# are errors. The sanitizer build above (-O0) keeps them.
+cmake -S "$root" -B "$root/build/ci" -DORBITFOLIO_WERROR=ON -DORBITFOLIO_PRECOMPILED_HEADERS=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG" \
   -DORBITFOLIO_BASE_URL=http://127.0.0.1:$port >/dev/null
 cmake --build "$root/build/ci" -j "$jobs"

@@ -39,7 +39,9 @@ while :; do
   while [ -e "/tmp/.X${display_number}-lock" ] || [ -e "/tmp/.X11-unix/X${display_number}" ]; do
     display_number=$((display_number + 1))
   done
-  Xvfb ":${display_number}" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: otherwise the server resets whenever its last client leaves and refuses
+  # connections meanwhile; parallel tests come and go at any moment.
+  Xvfb ":${display_number}" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   while kill -0 "$xvfb_pid" 2>/dev/null && ! xdpyinfo -display ":${display_number}" >/dev/null 2>&1; do
     sleep 0.05

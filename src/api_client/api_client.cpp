@@ -260,7 +260,11 @@ Exchange perform(CURL* h) {
     e.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
     if (e.code == CURLE_OPERATION_TIMEDOUT && state && state->deadline) {
-      state->deadline_passed = std::chrono::steady_clock::now() >= *state->deadline;
+      // libcurl counts its limit in whole milliseconds from its own clock readings and may end
+      // the transfer a moment before our deadline. The only other time-out, the stall limit,
+      // ending within that margin of the deadline would make either message true.
+      constexpr auto kCurlClockMargin = std::chrono::milliseconds(20);
+      state->deadline_passed = std::chrono::steady_clock::now() + kCurlClockMargin >= *state->deadline;
     }
     if (e.code != CURLE_OK || !state || !state->header_redirect) return e;
     char* next = nullptr;

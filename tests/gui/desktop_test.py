@@ -111,7 +111,11 @@ class Display:
         for number in range(140, 200):
             if Path(f"/tmp/.X{number}-lock").exists() or Path(f"/tmp/.X11-unix/X{number}").exists():
                 continue
-            cls.process = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            # -noreset: by default the server resets when its last client leaves and refuses
+            # connections meanwhile, so a program started as the previous case's clients go
+            # away would now and then find no display.
+            cls.process = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                            "-noreset"],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             cls.name = f":{number}"
             # Ours only if our server holds the number: another one may have taken it a moment

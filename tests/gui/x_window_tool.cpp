@@ -145,13 +145,7 @@ int first_frame(const std::string& title, const char* path) {
 
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
-  // On the busy shared machine a connection to the X server is now and then refused for a
-  // moment while the server is up: a few tries before giving up.
-  bool connected = false;
-  for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
-    connected = gdk_init_check(nullptr, nullptr);
-    if (!connected) g_usleep(100000);
-  }
+  const bool connected = gdk_init_check(nullptr, nullptr);
   if (argc < 3 || !connected) {
     std::fprintf(stderr,
                  "usage: %s close <window-id> | screenshot <file.png> | first-frame <title> <file.png>"

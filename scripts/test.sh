@@ -7,12 +7,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 # Most tests spend their time waiting for a service, a subprocess or the disk, not computing:
-# twice as many at once as there are cores. Tests that need something for themselves (the
-# keyring, the fixed service port, the session bus, loop devices) are marked RUN_SERIAL and still
-# run alone.
+# twice as many at once as there are cores. Tests that need something of the test session for
+# themselves (the keyring, the fixed service port, the session bus, loop devices) share a
+# resource lock and run one after another, beside the rest.
 test_jobs=$((jobs * 2))
-# CI's loopback port for the reference service; a developer running the suite beside others
-# picks another one.
+# CI's loopback port for the reference service (the randomized tester's two halves take the next
+# two); a developer running the suite beside others picks another one.
 port=${ORBITFOLIO_TEST_PORT:-29110}
 # Line tables only (-g1) instead of full debug information: sanitizer reports and backtraces
 # keep their files and lines, the machine code is the same, and an optimised compile of our

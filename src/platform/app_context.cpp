@@ -1,10 +1,17 @@
 #include "platform/app_context.hpp"
 
+#include <utility>
+
 #include "common/build_config.hpp"
 
 namespace orbitfolio::platform {
 
 Result<AppContext> build_app_context() {
+  // Made before the aggregate, not inside it: there, g++ 12 at -O3 reports a string of the window
+  // description as possibly uninitialised on the aggregate's clean-up path (a false positive that
+  // the Release build of scripts/run.sh showed to every new user).
+  auto tray = tray_images();
+  AssetStore assets(packed_page_assets());
   AppContext context{
       .metadata = {.product_name = kProductName,
                    .version = kVersion,
@@ -21,8 +28,8 @@ Result<AppContext> build_app_context() {
                  .decorated = true},
       .icon = {},
       .larger_icons = {},
-      .tray = tray_images(),
-      .assets = AssetStore(packed_page_assets()),
+      .tray = std::move(tray),
+      .assets = assets,
   };
   // Every request falls back to the page, so without it the window could show nothing at all.
   if (context.assets.find("/index.html") == nullptr) {

@@ -295,8 +295,15 @@ TEST_F(CommandRaces, SettingsFileNeverGoesBackWhileRunsRecordPositions) {
         }
       }
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    // Saves go on until runs have recorded positions among them a few times (however slowly a
+    // busy machine lets the runs go), and for a while at least, so that many saves meet runs.
+    const auto at_least_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto enough = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      return now >= deadline || (now >= at_least_until && positions_moved >= 3);
+    };
+    for (int i = 0; !enough(); ++i) {
       AppConfig c = state_->config->copy();
       c.display_name = "save " + std::to_string(i);
       ASSERT_TRUE(handler_->call("save_config", json{{"cfg", json::parse(to_compact_json(c))}}.dump()).ok);

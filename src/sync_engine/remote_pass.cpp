@@ -235,6 +235,10 @@ bool SyncEngine::remote_pass(Run& run, const FeedBody& feed, Result<void>& outco
     }
     if (!apply_logged(run, entry)) clean = false;
     ++progress_->processed;
+    if (auto renewed = renew_vouched_writes_now_and_then(run); !renewed) {
+      outcome = Error{renewed.error()};
+      return false;
+    }
     return true;
   });
   // The body was read in full once before the pass began; failing now means the disk did.

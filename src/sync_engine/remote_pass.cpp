@@ -206,6 +206,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   auto judged = judge_replaced_file(run, logical, *local, *row, file.sha1());
   if (!judged) return Error{judged.error()};
+  mark_before_own_write();
   auto kept = put_in_place(file, judged->rule, judged->read, Clock::now_unix());
   if (!kept) return Error{kept.error()};
   run.root.mark_changed();

@@ -54,6 +54,10 @@ Result<void> SyncEngine::renew_vouched_writes(Run& run) {
   return {};
 }
 
+void SyncEngine::mark_before_own_write() {
+  if (environment_.watcher) own_write_mark_ = environment_.watcher->own_write_mark();
+}
+
 Result<void> SyncEngine::renew_vouched_writes_now_and_then(Run& run) {
   if (std::chrono::steady_clock::now() - vouches_asked_at_ < kVouchedEvery) return {};
   return renew_vouched_writes(run);

@@ -112,6 +112,10 @@ class SyncEngine {
   // downloads come in, which also keeps the watcher's notes few.
   Result<void> renew_vouched_writes(Run& run);
   Result<void> renew_vouched_writes_now_and_then(Run& run);
+  // Right before a download is put in place: the watcher first reads what it has not read yet
+  // (the creation of a directory this run just made, say), so that the directory is watched
+  // before the rename and the rename's own event can vouch for the file.
+  void mark_before_own_write();
   // The files left for later by the walk, once they have settled.
   Result<void> push_settled_files(Run& run, const std::filesystem::path& folder);
   // What a file whose digest differs from its row's tag is: an edit, or no edit at all.

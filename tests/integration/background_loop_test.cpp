@@ -365,21 +365,22 @@ TEST_F(VouchedDownloads, ARewriteInTheTickOfTheDownloadIsStillReadAndGoesUp) {
   }
 }
 
-// The watch on a directory made by the run comes after the files renamed into it; the listing
-// that follows the watch finds them, but no event vouches for them: a full walk reads them once.
-TEST_F(VouchedDownloads, DownloadsIntoADirectoryMadeByTheRunAreReadOnceByAFullWalk) {
+// A directory the run makes is watched only once the watcher reads its creation; a file renamed
+// into it before that raises no event and is found by the listing that follows the watch, which
+// vouches for nothing. The run has the watcher read its queue before each rename, so that even a
+// watcher that reads only when asked watches the new directories in time.
+TEST_F(VouchedDownloads,
+       DownloadsIntoDirectoriesMadeByTheRunAreVouchedForSinceTheyAreWatchedBeforeTheRename) {
   FolderWatcher::Options options;
-  options.read_in_background = false;  // the new directory is watched at the run's next look
+  options.read_in_background = false;  // reads its queue only when called
   fs::create_directories(local("company"));
   start_watching(options);
-  service_->put_file("company/neu/a.txt", "vom Dienst");
+  service_->put_file("company/neu/tief/a.txt", "vom Dienst");
   run();
-  ASSERT_TRUE(settled("company/neu/a.txt"));
-  EXPECT_EQ(run(), 0u) << "a watched run: nothing reported";
+  ASSERT_TRUE(settled("company/neu/tief/a.txt"));
+  EXPECT_EQ(run(), 0u) << "a watched run";
   watcher_->require_full_walk();
-  EXPECT_EQ(run(), 1u) << "a full walk: the racy stamp";
-  watcher_->require_full_walk();
-  EXPECT_EQ(run(), 0u);
+  EXPECT_EQ(run(), 0u) << "a full walk";
 }
 
 }  // namespace

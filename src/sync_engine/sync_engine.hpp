@@ -57,7 +57,8 @@ struct SyncEnvironment {
   // once set it to zero.
   std::chrono::milliseconds settle = kSettleTime;
   // The folder watcher of the background loop, when one runs: it is told of the run's own
-  // writes, and says whether the local pass may visit only the paths it reported.
+  // writes and vouches for those nobody touched since, and says whether the local pass may
+  // visit only the paths it reported.
   std::shared_ptr<FolderWatcher> watcher;
 };
 

@@ -44,7 +44,7 @@ class Bench(Harness, TransferWorkloads, BigTreeWorkloads, DesktopWorkloads, Watc
                  ("HI", lambda: self.workload_h_i(selected)), ("J", self.workload_j)]
         # K and L keep a daemon running on the big tree, L for an hour: only when asked for.
         if self.args.only:
-            steps += [("K", self.workload_k), ("L", self.workload_l)]
+            steps += [("K", self.workload_k), ("L", self.workload_l), ("W", self.workload_w)]
         if self.args.desktop_bin:
             steps.append(("G", self.workload_g))
         elif "G" in selected and self.args.only:

@@ -1,7 +1,9 @@
-"""Workloads K and L: the daemon with its folder watcher on the big tree. K times a save (a
+"""Workloads K, L and W: the daemon with its folder watcher on the big tree. K times a save (a
 4 KiB file written and closed) until the service holds it; L watches the daemon idle: CPU
 seconds, directory listings and bytes of the folder's files read after the start-up walk, and
-the inotify watches it holds."""
+the inotify watches it holds. W lets the daemon make the first sync itself, with its watcher,
+and counts the bytes of the folder's files that the runs after it read: its next cycle, and a
+full walk as its next start-up would make."""
 
 from __future__ import annotations
 
@@ -150,6 +152,47 @@ class WatchWorkloads:
         log(f"  {seconds:.0f} s idle: CPU {cpu:.2f} s ({cpu * hour:.2f} s an hour), {listings} directory "
             f"listings, {read_bytes:,} bytes of the folder's files read; {watches:,} watches "
             f"(≈ {watches * WATCH_BYTES / 1024 / 1024:.1f} MiB of kernel memory), RSS {rss_kib(pid) / 1024:.1f} MiB")
+
+    def workload_w(self) -> None:
+        n = self.sizes.big_count
+        log(f"== W: the daemon's first sync of {n:,} files with its watcher, and the runs after it")
+        big = self.big_tree()
+        home = self.fresh_home("w")
+        folder = os.path.join(self.work, "w-folder")
+        self.login(home, str(big["email"]), folder)  # makes the folder: the watch starts with the run
+        out = open(os.path.join(self.work, "w-daemon.log"), "wb")
+        proc = subprocess.Popen([self.bin, "daemon"], env=self.env_for(home), stdout=out, stderr=out,
+                                stdin=subprocess.DEVNULL)
+        self.procs["w-daemon"] = proc
+        begun = time.monotonic()
+        while count_files(os.path.join(folder, "company")) < n:
+            if proc.poll() is not None or time.monotonic() - begun > 3600:
+                raise BenchError("W: the daemon's first sync did not bring every file")
+            time.sleep(2)
+        self.wait_idle(proc.pid)
+        first_s = time.monotonic() - begun
+        # The next cycle comes within the 30 s interval; the window takes one whole.
+        trace = os.path.join(self.work, "w.strace")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace, "-p", str(proc.pid),
+                                   "-e", "trace=getdents64,read,pread64,readv,preadv,preadv2"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(40)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(60)
+        listings, cycle_bytes = self.count_folder_io(trace, folder)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(120)
+        del self.procs["w-daemon"]
+        walk = self.content_read(home, folder)
+        self.facts["w"] = {"files": n, "first_sync_s": round(first_s, 1), "next_cycle_bytes": cycle_bytes,
+                           "next_cycle_listings": listings, "walk_after": walk}
+        self.bound("W bytes of the folder's files read by the daemon's next cycle", cycle_bytes, 0,
+                   f"{cycle_bytes:,} in 40 s")
+        self.bound("W bytes of the folder's files read by a full walk after it", walk["bytes"], 0,
+                   f"{walk['bytes']:,} from {walk['files']:,} files")
+        log(f"  first sync by the daemon: {first_s:.0f} s; its next cycle read {cycle_bytes:,} bytes of the "
+            f"folder's files ({listings} listings); a full walk after it read {walk['bytes']:,} bytes "
+            f"from {walk['files']:,} files")
 
     @staticmethod
     def count_folder_io(trace: str, folder: str) -> tuple[int, int]:

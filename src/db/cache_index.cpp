@@ -51,6 +51,9 @@ constexpr const char* kUpsertStamp =
     "INSERT OR REPLACE INTO stamps (relative_path, device, inode, size, mtime_ns, ctime_ns, sha1, "
     "taken_at_ns) VALUES (?,?,?,?,?,?,?,?)";
 constexpr const char* kDeleteStamp = "DELETE FROM stamps WHERE relative_path=?";
+constexpr const char* kRenewStamp =
+    "UPDATE stamps SET taken_at_ns=?7 WHERE relative_path=?1 AND device=?2 AND inode=?3 AND size=?4 AND "
+    "mtime_ns=?5 AND ctime_ns=?6 AND taken_at_ns<?7";
 constexpr const char* kSelectSetting = "SELECT value FROM settings WHERE key=?";
 constexpr const char* kUpsertSetting = "INSERT OR REPLACE INTO settings (key, value) VALUES (?,?)";
 constexpr const char* kSelectSynced = "SELECT sha1 FROM synced_digests WHERE relative_path=?";
@@ -213,7 +216,7 @@ struct CacheIndex::Connection {
   bool in_batch = false;
   int batch_rows = 0;
   std::chrono::steady_clock::time_point batch_started;
-  Statement select, select_with_stamp, upsert, remove, select_stamp, upsert_stamp, remove_stamp,
+  Statement select, select_with_stamp, upsert, remove, select_stamp, upsert_stamp, remove_stamp, renew_stamp,
       select_setting, upsert_setting, select_synced, upsert_synced, remove_synced, any_row, append_version,
       trim_versions, select_versions, remove_versions;
   // Runs before every commit; a failure keeps the batch from committing.
@@ -227,11 +230,11 @@ struct CacheIndex::Connection {
     if (db) sqlite3_close_v2(db);
   }
 
-  std::array<Statement*, 17> all_statements() {
-    return {&select,          &select_with_stamp, &upsert,         &remove,         &select_stamp,
-            &upsert_stamp,    &remove_stamp,      &select_setting, &upsert_setting, &select_synced,
-            &upsert_synced,   &remove_synced,     &any_row,        &append_version, &trim_versions,
-            &select_versions, &remove_versions};
+  std::array<Statement*, 18> all_statements() {
+    return {&select,        &select_with_stamp, &upsert,         &remove,         &select_stamp,
+            &upsert_stamp,  &remove_stamp,      &renew_stamp,    &select_setting, &upsert_setting,
+            &select_synced, &upsert_synced,     &remove_synced,  &any_row,        &append_version,
+            &trim_versions, &select_versions,   &remove_versions};
   }
 
   Result<void> prepare() {
@@ -245,6 +248,7 @@ struct CacheIndex::Connection {
                {&select_stamp, kSelectStamp},
                {&upsert_stamp, kUpsertStamp},
                {&remove_stamp, kDeleteStamp},
+               {&renew_stamp, kRenewStamp},
                {&select_setting, kSelectSetting},
                {&upsert_setting, kUpsertSetting},
                {&select_synced, kSelectSynced},
@@ -421,6 +425,19 @@ Result<void> CacheIndex::put_stamp(std::string_view logical_path, const StampRec
     stmt.bind_int(6, record.stamp.ctime_ns);
     stmt.bind_text(7, record.sha1);
     stmt.bind_int(8, record.taken_at_ns);
+  });
+}
+
+Result<void> CacheIndex::renew_stamp(std::string_view logical_path, const FileStamp& stamp,
+                                     int64_t taken_at_ns) {
+  return connection_->write(connection_->renew_stamp, [&](Statement& stmt) {
+    stmt.bind_text(1, logical_path);
+    stmt.bind_int(2, static_cast<int64_t>(stamp.device));
+    stmt.bind_int(3, static_cast<int64_t>(stamp.inode));
+    stmt.bind_int(4, stamp.size);
+    stmt.bind_int(5, stamp.mtime_ns);
+    stmt.bind_int(6, stamp.ctime_ns);
+    stmt.bind_int(7, taken_at_ns);
   });
 }
 

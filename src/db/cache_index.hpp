@@ -97,6 +97,10 @@ class CacheIndex {
   // The stamp last recorded for a path; a malformed row reads as none (it only costs a read).
   Result<std::optional<StampRecord>> get_stamp(std::string_view logical_path) const;
   Result<void> put_stamp(std::string_view logical_path, const StampRecord& record);
+  // Moves the moment the path's stamp counts as taken to `taken_at_ns`, when its recorded stamp
+  // is `stamp` and was taken earlier: for a file that someone can vouch was not written to
+  // since its stamp was recorded (the folder watcher). Anything else is left as it is.
+  Result<void> renew_stamp(std::string_view logical_path, const FileStamp& stamp, int64_t taken_at_ns);
 
   // The content digest of the version last synced at a path (what a download wrote or an
   // upload sent), whatever tag the service gave it: tells synced content from local work

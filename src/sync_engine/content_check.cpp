@@ -119,4 +119,11 @@ Result<std::optional<FileStamp>> ContentCheck::record_written(const std::string&
   return seen;
 }
 
+Result<void> ContentCheck::renew_written(const std::string& logical, const std::filesystem::path& path,
+                                         const FileStamp& written, int64_t untouched_until_ns) {
+  const auto now = regular_file_stamp(path);
+  if (!now || as_seen(*now) != as_seen(written)) return {};
+  return index_.renew_stamp(logical, as_seen(*now), untouched_until_ns);
+}
+
 }  // namespace orbitfolio

@@ -88,6 +88,14 @@ class ContentCheck {
   Result<std::optional<FileStamp>> record_written(const std::string& logical,
                                                   const std::filesystem::path& path, const std::string& sha1);
 
+  // Someone who watched the file (the folder watcher) vouches that no program wrote to it from
+  // the moment `record_written` took its stamp `written` until `untouched_until_ns`: its record
+  // then counts as taken at that moment, so that a stamp that was racy when the download took it
+  // is trusted from then on, without reading the file. Nothing changes unless the file's stamp
+  // and its record are still `written` as this check sees them (same tick, same stamp).
+  Result<void> renew_written(const std::string& logical, const std::filesystem::path& path,
+                             const FileStamp& written, int64_t untouched_until_ns);
+
   // Told of every file that `record_written` records (its path and its stamp after the
   // rename), so that a folder watcher can tell the run's own writes from the user's.
   using WriteObserver = std::function<void(const std::filesystem::path&, const FileStamp&)>;

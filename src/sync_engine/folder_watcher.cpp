@@ -32,6 +32,10 @@ constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | I
 // Events that only a write or a change of mode or times raises; the engine's own writes arrive
 // by rename and raise none of them at their final name.
 constexpr uint32_t kContentEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+// Events after which a name may hold other content than the file that arrived there. A name
+// given up (moved away, deleted) holds nothing until one of these comes; the exchange that puts
+// a download in place of an older file also moves that file away from the name.
+constexpr uint32_t kReplacingEvents = IN_MOVED_TO | IN_CREATE | kContentEvents;
 
 constexpr const char* kAlwaysWalk = "; jeder Durchlauf durchsucht den ganzen Sync-Ordner.";
 constexpr const char* kNextWalks = "; der nächste Durchlauf durchsucht den ganzen Sync-Ordner.";
@@ -43,6 +47,13 @@ bool in_area(std::string_view path) {
 
 std::string join(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+// Drops everything below "dir/" from an ordered set or map ('0' follows '/'), so that "dir-2"
+// is left alone.
+template <typename Ordered>
+void erase_below(Ordered& ordered, const std::string& dir) {
+  ordered.erase(ordered.lower_bound(dir + "/"), ordered.lower_bound(dir + "0"));
 }
 
 std::string watch_failure_notice(int error) {
@@ -138,6 +149,7 @@ void FolderWatcher::handle_event_locked(int wd, uint32_t mask, const std::string
   if (mask & IN_Q_OVERFLOW) {
     last_event_ = SteadyClock::now();
     need_walk_locked("Ordnerüberwachung: Zu viele Änderungen auf einmal" + std::string(kNextWalks));
+    lose_track_locked();
     // Lost events may have been the creation of directories: watch what is there now.
     watch_tree_locked("", false);
     return;
@@ -194,6 +206,8 @@ void FolderWatcher::handle_directory_event_locked(const std::string& path, uint3
 void FolderWatcher::handle_watch_gone_locked(int wd) {
   const std::string path = path_of_wd_[wd];
   path_of_wd_.erase(wd);
+  // Unwatched for a moment: what arrived below may have been written meanwhile.
+  erase_below(arrivals_, path);
   if (auto mapped = wd_of_path_.find(path); mapped != wd_of_path_.end() && mapped->second == wd) {
     wd_of_path_.erase(mapped);
   }
@@ -307,12 +321,14 @@ void FolderWatcher::unwatch_tree_locked(const std::string& relative) {
   };
   if (auto self = wd_of_path_.find(relative); self != wd_of_path_.end()) drop(self, std::next(self));
   drop(wd_of_path_.lower_bound(relative + "/"), wd_of_path_.lower_bound(relative + "0"));
-  for (auto* set : {&links_, &outside_}) {
-    set->erase(set->lower_bound(relative + "/"), set->lower_bound(relative + "0"));
-  }
+  erase_below(links_, relative);
+  erase_below(outside_, relative);
+  // Files below may be written while no watch sees them, and come back with the directory.
+  erase_below(arrivals_, relative);
 }
 
 void FolderWatcher::add_pending_locked(const std::string& relative, uint32_t mask) {
+  track_arrival_locked(relative, mask);
   if (fresh_.size() < options_.pending_limit) {
     fresh_[relative] |= mask;
   } else {
@@ -335,7 +351,28 @@ void FolderWatcher::need_walk_locked(const std::string& notice) {
   if (noticed_.insert(notice).second) notices_.push_back(notice);
 }
 
+void FolderWatcher::track_arrival_locked(const std::string& relative, uint32_t mask) {
+  if (auto known = arrivals_.find(relative); known != arrivals_.end()) {
+    known->second.since |= mask & kReplacingEvents;
+    return;
+  }
+  // Only the kernel's own IN_MOVED_TO: a listing reports what it finds as created.
+  if (mask != IN_MOVED_TO || !in_area(relative)) return;
+  if (arrivals_.size() >= options_.pending_limit) {
+    // Dropping this one alone would let a later arrival at the same name pass for it.
+    lose_track_locked();
+    return;
+  }
+  arrivals_.emplace(relative, Arrival{0, generation_});
+}
+
+void FolderWatcher::lose_track_locked() {
+  ++epoch_;
+  arrivals_.clear();
+}
+
 void FolderWatcher::degrade_locked(const std::string& notice) {
+  lose_track_locked();
   if (!degraded_) degraded_ = notice;
   wake_anyway_ = true;
   pending_.clear();
@@ -440,8 +477,9 @@ std::optional<std::vector<std::string>> FolderWatcher::take_changes() {
   // A write is noted after its rename, so its events may come in the take after the note at
   // the latest; older notes go.
   ++generation_;
-  std::erase_if(own_writes_,
-                [this](const auto& entry) { return entry.second.generation + 2 <= generation_; });
+  const auto expired = [this](const auto& entry) { return entry.second.generation + 2 <= generation_; };
+  std::erase_if(own_writes_, expired);
+  std::erase_if(arrivals_, expired);
   return changes;
 }
 
@@ -458,13 +496,51 @@ void FolderWatcher::report_again(const std::string& relative) {
   changed_.notify_all();
 }
 
-void FolderWatcher::note_own_write(const fs::path& path, const FileStamp& stamp) {
+uint64_t FolderWatcher::own_write_mark() {
+  std::lock_guard lock(mutex_);
+  drain_locked();
+  return epoch_;
+}
+
+void FolderWatcher::note_own_write(const fs::path& path, const FileStamp& stamp,
+                                   std::optional<uint64_t> mark) {
   const fs::path relative = path.lexically_relative(folder_);
   if (relative.empty() || *relative.begin() == "..") return;
   std::lock_guard lock(mutex_);
   // Bounded like the pending set; a note dropped only costs the pass a look at the file.
   if (own_writes_.size() >= options_.pending_limit) return;
-  own_writes_[relative.generic_string()] = OwnWrite{stamp, generation_};
+  own_writes_[relative.generic_string()] = OwnWrite{stamp, generation_, mark};
+}
+
+bool FolderWatcher::vouches_locked(const std::string& relative, const OwnWrite& own,
+                                   int64_t settled_before) const {
+  if (!own.mark || *own.mark != epoch_) return false;
+  // Too young: a write in the rename's clock tick could still come without moving the stamp.
+  if (own.stamp.mtime_ns >= settled_before || own.stamp.ctime_ns >= settled_before) return false;
+  const auto arrival = arrivals_.find(relative);
+  return arrival != arrivals_.end() && arrival->second.since == 0;
+}
+
+void FolderWatcher::forget_vouched_locked(const std::string& relative) {
+  own_writes_.erase(relative);
+  arrivals_.erase(relative);
+  fresh_.erase(relative);
+  pending_.erase(relative);
+}
+
+FolderWatcher::Vouched FolderWatcher::vouch_for_own_writes(std::chrono::nanoseconds settled) {
+  std::lock_guard lock(mutex_);
+  Vouched vouched;
+  // Taken before the queue is read: a write finished by then has its event in the queue.
+  vouched.judged_at_ns = wall_clock_ns();
+  drain_locked();
+  if (degraded_) return vouched;
+  const int64_t settled_before = vouched.judged_at_ns - settled.count();
+  for (const auto& [relative, own] : own_writes_) {
+    if (vouches_locked(relative, own, settled_before)) vouched.writes.push_back({relative, own.stamp});
+  }
+  for (const auto& write : vouched.writes) forget_vouched_locked(write.relative);
+  return vouched;
 }
 
 std::vector<std::string> FolderWatcher::take_notices() {

@@ -24,6 +24,14 @@
 // and stamp: such a path neither starts a run nor is reported, unless the file has changed
 // since (another stamp, or a write event after the rename).
 //
+// The watcher also vouches for such a write once it is a stamp's resolution old: a download's
+// stamp is taken in the clock tick of its rename, so the stamp alone cannot tell a write in
+// that same tick, and the file would be read once more. The watcher can: when it saw the
+// rename itself (IN_MOVED_TO at that name, which only a watch in place before the rename
+// gives; a directory watched later is listed instead) and no event at that name since, and it
+// lost no event from before the write until the moment it judges, no program wrote to the
+// file in between. Its blind spots are those above, and the daily full read covers them.
+//
 // Thread-safe: a thread of its own reads the events; every public call may come from any
 // thread.
 
@@ -100,8 +108,30 @@ class FolderWatcher {
   // reported again by the next `take_changes`, and a run comes for it once the folder is quiet.
   void report_again(const std::string& relative);
 
-  // The engine wrote this file itself (absolute path, its stamp right after the rename).
-  void note_own_write(const std::filesystem::path& path, const FileStamp& stamp);
+  // A mark to take before the engine writes files that it will note: a note made with it can
+  // be vouched for only if the watcher lost no event (an overflow of the kernel's queue, a
+  // directory it could not watch) since the mark was taken.
+  uint64_t own_write_mark();
+  // The engine wrote this file itself (absolute path, its stamp right after the rename), having
+  // taken `mark` before it wrote; without a mark the write is never vouched for.
+  void note_own_write(const std::filesystem::path& path, const FileStamp& stamp,
+                      std::optional<uint64_t> mark = std::nullopt);
+  // The noted writes that no program has touched since their rename, as far as the watcher saw
+  // up to `judged_at_ns` (wall clock, taken before it looked), each with the stamp it was noted
+  // with: the rename was seen, no event at the name followed, no event was lost since the
+  // note's mark, and the noted times lie `settled` before `judged_at_ns` (a younger write waits
+  // for a later call). Each is handed out once and is then forgotten, as are its events not yet
+  // taken: a write to it from now on is reported as any user's. The caller checks that the
+  // stamp is still the noted one before it relies on the answer.
+  struct VouchedWrite {
+    std::string relative;  // as take_changes names it
+    FileStamp stamp;
+  };
+  struct Vouched {
+    std::vector<VouchedWrite> writes;
+    int64_t judged_at_ns = 0;
+  };
+  Vouched vouch_for_own_writes(std::chrono::nanoseconds settled);
 
   // German sentences for the user, each at most once per watcher: why walks replace the
   // watch for now (overflow, storm) or for good (watch limit, network mount, folder moved).
@@ -121,6 +151,13 @@ class FolderWatcher {
   struct OwnWrite {
     FileStamp stamp;
     uint64_t generation = 0;
+    std::optional<uint64_t> mark;
+  };
+  // A file renamed into a watched directory, as the kernel reported it, and every event that
+  // could have put other content under that name since.
+  struct Arrival {
+    uint32_t since = 0;
+    uint64_t generation = 0;
   };
 
   void read_loop(std::stop_token stop);
@@ -133,6 +170,10 @@ class FolderWatcher {
   bool add_one_watch_locked(const std::string& relative);
   void unwatch_tree_locked(const std::string& relative);
   void add_pending_locked(const std::string& relative, uint32_t mask);
+  void track_arrival_locked(const std::string& relative, uint32_t mask);
+  void lose_track_locked();
+  bool vouches_locked(const std::string& relative, const OwnWrite& own, int64_t settled_before) const;
+  void forget_vouched_locked(const std::string& relative);
   void need_walk_locked(const std::string& notice);
   void degrade_locked(const std::string& notice);
   bool is_quiet_own_write_locked(const std::string& relative, uint32_t mask) const;
@@ -157,6 +198,10 @@ class FolderWatcher {
   // Paths with events not yet judged by wait_for_change, and what happened there since.
   std::unordered_map<std::string, uint32_t> fresh_;
   std::unordered_map<std::string, OwnWrite> own_writes_;
+  std::map<std::string, Arrival> arrivals_;  // ordered: a subtree is one range
+  // Counted up whenever an event may have been lost (an overflow, a directory not watched, more
+  // arrivals than are kept): every arrival known until then is forgotten with it.
+  uint64_t epoch_ = 0;
   uint64_t generation_ = 0;
   bool walk_needed_ = true;   // the walk at start-up
   bool wake_anyway_ = false;  // an overflow, a storm or a failure: a run should walk soon

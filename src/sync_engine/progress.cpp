@@ -67,6 +67,7 @@ bool SyncProgress::try_begin_run() {
   bytes = 0;
   ignored = 0;
   repaired = 0;
+  files_read = 0;
   set_current("");
   set_message("");
   set_phase("downloading");

@@ -67,6 +67,9 @@ class SyncProgress {
   // Files found damaged (changed by no program: a crash or the disk) and fetched again from the
   // service in the last run; not part of the snapshot's ten keys.
   std::atomic<uint64_t> repaired{0};
+  // Files the last run read to learn their content (their stamps could not vouch for it), however
+  // it ended; for tests and benchmarks, not part of the snapshot either.
+  std::atomic<uint64_t> files_read{0};
 
   void set_phase(const std::string& text);
   void set_current(const std::string& text);

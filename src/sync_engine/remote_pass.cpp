@@ -206,6 +206,7 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
 
   auto judged = judge_replaced_file(run, logical, *local, *row, file.sha1());
   if (!judged) return Error{judged.error()};
+  mark_before_own_write();
   auto kept = put_in_place(file, judged->rule, judged->read, Clock::now_unix());
   if (!kept) return Error{kept.error()};
   run.root.mark_changed();
@@ -235,6 +236,10 @@ bool SyncEngine::remote_pass(Run& run, const FeedBody& feed, Result<void>& outco
     }
     if (!apply_logged(run, entry)) clean = false;
     ++progress_->processed;
+    if (auto renewed = renew_vouched_writes_now_and_then(run); !renewed) {
+      outcome = Error{renewed.error()};
+      return false;
+    }
     return true;
   });
   // The body was read in full once before the pass began; failing now means the disk did.

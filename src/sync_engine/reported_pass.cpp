@@ -1,12 +1,15 @@
-// The local pass over the paths a folder watcher reported, instead of the walk over the whole
-// folder: each path is judged exactly as the walk would judge it when it came to that entry.
+// What a run takes from the folder watcher: the local pass over the paths it reported, instead
+// of the walk over the whole folder (each path judged exactly as the walk would judge it when it
+// came to that entry), and its word for the run's downloads that nobody wrote to since.
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "sync_engine/folder_watcher.hpp"
+#include "sync_engine/paths.hpp"
 #include "sync_engine/sync_engine.hpp"
 
 namespace orbitfolio {
@@ -14,6 +17,10 @@ namespace orbitfolio {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How often the downloads of a long remote pass are vouched for: a download is a stamp's
+// resolution old before the watcher can vouch for it.
+constexpr std::chrono::seconds kVouchedEvery{1};
 
 // The walk never descends through a link; a reported path whose directory has been swapped
 // for one since the event is no entry the walk would meet.
@@ -27,8 +34,39 @@ bool reached_without_links(const fs::path& canonical_folder, const std::string& 
 
 }  // namespace
 
+Result<void> SyncEngine::renew_vouched_writes(Run& run) {
+  const auto& watcher = environment_.watcher;
+  if (!watcher) return {};
+  vouches_asked_at_ = std::chrono::steady_clock::now();
+  const auto vouched = watcher->vouch_for_own_writes(environment_.stamps.resolution);
+  // No download is under way: the next ones go with a mark taken now.
+  own_write_mark_ = watcher->own_write_mark();
+  const fs::path folder = config_.local_folder;
+  for (const auto& write : vouched.writes) {
+    const fs::path path = folder / write.relative;
+    const auto candidate = logical_path_of_local(path, folder);
+    if (!candidate || !candidate->in_area) continue;
+    if (auto renewed = run.content.renew_written(candidate->logical, path, write.stamp, vouched.judged_at_ns);
+        !renewed) {
+      return renewed;
+    }
+  }
+  return {};
+}
+
+void SyncEngine::mark_before_own_write() {
+  if (environment_.watcher) own_write_mark_ = environment_.watcher->own_write_mark();
+}
+
+Result<void> SyncEngine::renew_vouched_writes_now_and_then(Run& run) {
+  if (std::chrono::steady_clock::now() - vouches_asked_at_ < kVouchedEvery) return {};
+  return renew_vouched_writes(run);
+}
+
 Result<void> SyncEngine::push_watched_or_walked(Run& run, bool read_everything) {
   const auto& watcher = environment_.watcher;
+  // Before the changes are taken: the downloads of earlier runs are forgotten with them.
+  if (auto renewed = renew_vouched_writes(run); !renewed) return renewed;
   auto reported = watcher ? watcher->take_changes() : std::nullopt;
   // A run that reads every file (verifying, or the daily full read) must also meet every file.
   if (read_everything) reported.reset();

@@ -96,6 +96,20 @@ class DurableIndexBatches {
   CacheIndex& index_;
 };
 
+// Tells the progress record how many files the run read, however the run ends.
+class CountedReads {
+ public:
+  CountedReads(const ContentCheck& content, SyncProgress& progress)
+      : content_(content), progress_(progress) {}
+  ~CountedReads() { progress_.files_read = content_.files_read(); }
+  CountedReads(const CountedReads&) = delete;
+  CountedReads& operator=(const CountedReads&) = delete;
+
+ private:
+  const ContentCheck& content_;
+  SyncProgress& progress_;
+};
+
 }  // namespace
 
 SyncEngine::SyncEngine(AppConfig config, std::shared_ptr<SyncProgress> progress, SyncEnvironment environment)
@@ -178,9 +192,13 @@ Result<std::string> SyncEngine::do_full_sync() {
   auto full_read = due_for_full_read(*index);
   if (!full_read) return Error{full_read.error()};
   ContentCheck content(*index, environment_.stamps, *full_read, run_started_ns);
+  const CountedReads counted(content, *progress_);
   if (const auto watcher = environment_.watcher) {
-    content.set_write_observer(
-        [watcher](const auto& path, const auto& stamp) { watcher->note_own_write(path, stamp); });
+    own_write_mark_ = watcher->own_write_mark();
+    vouches_asked_at_ = std::chrono::steady_clock::now();
+    content.set_write_observer([this, watcher](const auto& path, const auto& stamp) {
+      watcher->note_own_write(path, stamp, own_write_mark_);
+    });
   }
   Run run{api, *index, content, *key, *root, *excluded, generation};
 

@@ -57,7 +57,8 @@ struct SyncEnvironment {
   // once set it to zero.
   std::chrono::milliseconds settle = kSettleTime;
   // The folder watcher of the background loop, when one runs: it is told of the run's own
-  // writes, and says whether the local pass may visit only the paths it reported.
+  // writes and vouches for those nobody touched since, and says whether the local pass may
+  // visit only the paths it reported.
   std::shared_ptr<FolderWatcher> watcher;
 };
 
@@ -106,6 +107,16 @@ class SyncEngine {
   Result<void> push_local_file(Run& run, const std::string& logical, const WalkedFile& file,
                                const FileStamp& seen, const ContentCheck::Opener& open);
   void begin_local_pass();
+  // The run's downloads that the folder watcher vouches nobody wrote to since their rename:
+  // their stamp records are renewed, so that no later pass (a walk, the next start-up's walk
+  // included) reads them once more. Asked before the local pass, and about once a second while
+  // downloads come in, which also keeps the watcher's notes few.
+  Result<void> renew_vouched_writes(Run& run);
+  Result<void> renew_vouched_writes_now_and_then(Run& run);
+  // Right before a download is put in place: the watcher first reads what it has not read yet
+  // (the creation of a directory this run just made, say), so that the directory is watched
+  // before the rename and the rename's own event can vouch for the file.
+  void mark_before_own_write();
   // The files left for later by the walk, once they have settled.
   Result<void> push_settled_files(Run& run, const std::filesystem::path& folder);
   // What a file whose digest differs from its row's tag is: an edit, or no edit at all.
@@ -142,6 +153,10 @@ class SyncEngine {
   std::vector<WalkedFile> still_unsettled_;  // still being written after the wait
   int64_t youngest_unsettled_ns_ = 0;
   bool settling_ = false;
+  // The watcher's mark taken before the downloads it goes with, renewed whenever no download
+  // is under way.
+  std::optional<uint64_t> own_write_mark_;
+  std::chrono::steady_clock::time_point vouches_asked_at_;
 };
 
 // The background loop: every `interval` after the end of the previous cycle, a run with the

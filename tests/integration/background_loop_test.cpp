@@ -6,7 +6,9 @@
 
 #include "sync_engine/background_loop.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -276,6 +278,109 @@ TEST_F(WatchedLoop, AReportedPathThroughALinkIsPassedOver) {
   EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/d\n"), std::string::npos)
       << stderr_;
   EXPECT_EQ(service_->file("company/d/f.txt"), std::nullopt);
+}
+
+// The runs after a first sync, with the watcher that saw its downloads arrive. Each run of the
+// test is one the daemon would make; `watched` runs share the watcher, as the loop's do.
+class VouchedDownloads : public WatchedLoop {
+ protected:
+  void start_watching(FolderWatcher::Options options = {}) {
+    auto made = FolderWatcher::start(folder_, std::move(options));
+    ASSERT_TRUE(made) << made.error();
+    watcher_ = std::shared_ptr<FolderWatcher>(std::move(*made));
+  }
+  // One run with the watcher; answers how many files it read.
+  uint64_t run(StampRules stamps = {}) {
+    StderrCapture capture;
+    SyncEnvironment env = environment();
+    env.watcher = watcher_;
+    env.stamps = stamps;
+    auto r = SyncEngine(live_->copy(), progress_, env).full_sync();
+    stderr_ = capture.text();
+    EXPECT_TRUE(r) << r.error() << "\n" << stderr_;
+    return progress_->files_read;
+  }
+  // Until the file's times lie a stamp's resolution in the past: a stamp taken from now on is
+  // no longer racy.
+  bool settled(const std::string& rel, std::chrono::nanoseconds resolution = std::chrono::seconds(1)) {
+    const auto stamp = regular_file_stamp(local(rel));
+    if (!stamp) return false;
+    const int64_t newest = std::max(stamp->mtime_ns, stamp->ctime_ns);
+    return eventually([&] { return wall_clock_ns() > newest + resolution.count(); });
+  }
+  std::shared_ptr<FolderWatcher> watcher_;
+};
+
+TEST_F(VouchedDownloads, DownloadsIntoWatchedDirectoriesAreNotReadAgainByAnyLaterRun) {
+  fs::create_directories(local("company/alt"));
+  start_watching();
+  const std::vector<std::string> files = {"company/alt/a.txt", "company/alt/b.txt", "company/c.txt"};
+  for (const auto& f : files) service_->put_file(f, "vom Dienst: " + f);
+  run();  // the first sync: the walk at start-up, which reads every file as every day's first
+  for (const auto& f : files) {
+    ASSERT_EQ(read(f), "vom Dienst: " + f);
+    ASSERT_TRUE(settled(f));
+  }
+
+  EXPECT_EQ(run(), 0u) << "a watched run";
+  watcher_->require_full_walk();
+  EXPECT_EQ(run(), 0u) << "a full walk (hourly, or after a failed pass)";
+  start_watching();
+  EXPECT_EQ(run(), 0u) << "the walk at the next start-up";
+  EXPECT_EQ(requests_with("PUT").size(), 0u);
+}
+
+// A program that writes the downloaded file within the tick of its rename leaves its stamp as
+// the download took it: the event tells, and the file is read and goes up.
+TEST_F(VouchedDownloads, ARewriteInTheTickOfTheDownloadIsStillReadAndGoesUp) {
+  StampRules coarse;
+  coarse.coarsen = true;  // stamps in whole seconds, as a kernel with coarse time stamps gives them
+  const auto coarse_stamp = [&](const std::string& rel) {
+    auto stamp = *regular_file_stamp(local(rel));
+    for (int64_t* t : {&stamp.mtime_ns, &stamp.ctime_ns}) *t -= *t % coarse.resolution.count();
+    return stamp;
+  };
+  fs::create_directories(local("company"));
+  start_watching();
+  for (const bool walked : {false, true}) {
+    SCOPED_TRACE(walked ? "a full walk" : "a watched run");
+    // Written in the same second as the download, unless the second ended in between: then once more.
+    std::string rel;
+    for (int attempt = 0; attempt < 10 && rel.empty(); ++attempt) {
+      const std::string name = "company/t" + std::to_string(walked) + std::to_string(attempt) + ".txt";
+      service_->put_file(name, "vom Dienst");
+      run(coarse);
+      const auto downloaded = coarse_stamp(name);
+      const int fd = ::open(local(name).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "vom Nutzer", 10, 0), 10);
+      ::close(fd);
+      if (coarse_stamp(name) == downloaded) rel = name;
+    }
+    ASSERT_FALSE(rel.empty()) << "never within the second of the download";
+    ASSERT_TRUE(settled(rel));
+    if (walked) watcher_->require_full_walk();
+    EXPECT_GE(run(coarse), 1u);
+    EXPECT_EQ(service_->file(rel), "vom Nutzer");
+  }
+}
+
+// A directory the run makes is watched only once the watcher reads its creation; a file renamed
+// into it before that raises no event and is found by the listing that follows the watch, which
+// vouches for nothing. The run has the watcher read its queue before each rename, so that even a
+// watcher that reads only when asked watches the new directories in time.
+TEST_F(VouchedDownloads,
+       DownloadsIntoDirectoriesMadeByTheRunAreVouchedForSinceTheyAreWatchedBeforeTheRename) {
+  FolderWatcher::Options options;
+  options.read_in_background = false;  // reads its queue only when called
+  fs::create_directories(local("company"));
+  start_watching(options);
+  service_->put_file("company/neu/tief/a.txt", "vom Dienst");
+  run();
+  ASSERT_TRUE(settled("company/neu/tief/a.txt"));
+  EXPECT_EQ(run(), 0u) << "a watched run";
+  watcher_->require_full_walk();
+  EXPECT_EQ(run(), 0u) << "a full walk";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +382,149 @@ TEST_F(FolderWatcherTest, OwnWritesNeitherWakeNorAreReportedUntilTouchedAgain) {
     EXPECT_TRUE(watcher->has_user_changes());
     EXPECT_EQ(watcher->take_changes(), Paths{"company/geladen.txt"});
   }
+}
+
+// A download as the engine makes it: written under a temporary name beside the target, put in
+// place in one step (exchanged with the file standing there, which then goes), and noted with
+// its stamp after the rename.
+void download(FolderWatcherTest& t, FolderWatcher& watcher, const std::string& rel,
+              std::optional<uint64_t> mark) {
+  const fs::path target = t.at(rel);
+  const fs::path temp = target.parent_path() / ".download.partial";
+  t.write_at(temp, "vom Dienst");
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove(temp);
+  } else {
+    fs::rename(temp, target);
+  }
+  watcher.note_own_write(target, *regular_file_stamp(target), mark);
+}
+
+Paths vouched_paths(const FolderWatcher::Vouched& vouched) {
+  Paths paths;
+  for (const auto& write : vouched.writes) paths.push_back(write.relative);
+  return paths;
+}
+
+// A download's stamp is taken in the clock tick of its rename, where a write leaves every field
+// as it was. Only the watch can tell that nobody wrote: it vouches when it saw the rename itself
+// and nothing at that name since.
+TEST_F(FolderWatcherTest, VouchesForAnOwnWriteOnlyWhenItSawTheRenameAndNothingAtTheNameSince) {
+  const struct {
+    const char* what;
+    std::string rel;
+    std::function<void(FolderWatcherTest&, const fs::path&)> after;
+    bool vouched;
+    bool existed = false;  // a file stood at the name: the download is exchanged for it
+    bool marked = true;
+  } cases[] = {
+      {"left alone", "company/a.txt", [](auto&, auto&) {}, true},
+      {"exchanged for the file that stood there", "company/a.txt", [](auto&, auto&) {}, true, true},
+      {"written in place, same size", "company/a.txt",
+       [](auto&, const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "V", 1, 0), 1);
+         ::close(fd);
+       },
+       false},
+      {"mode changed", "company/a.txt",
+       [](auto&, const fs::path& p) { fs::permissions(p, fs::perms::owner_read); }, false},
+      {"moved away, written and moved back", "company/a.txt",
+       [](auto& t, const fs::path& p) {
+         fs::rename(p, t.outside_ / "a.txt");
+         testing::write_file(t.outside_ / "a.txt", "vom Nutzer");
+         fs::rename(t.outside_ / "a.txt", p);
+       },
+       false},
+      {"deleted and made anew", "company/a.txt",
+       [](auto&, const fs::path& p) {
+         fs::remove(p);
+         testing::write_file(p, "vom Nutzer");
+       },
+       false},
+      {"its directory moved away and back", "user/7/a.txt",
+       [](auto& t, const fs::path&) {
+         fs::rename(t.at("user/7"), t.outside_ / "7");
+         fs::rename(t.outside_ / "7", t.at("user/7"));
+       },
+       false},
+      // Its directory was listed after the rename, when the watch was added: no event came.
+      {"in a directory made just before, not yet watched", "company/neu/a.txt", [](auto&, auto&) {}, false},
+      {"noted without a mark", "company/a.txt", [](auto&, auto&) {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    fs::remove_all(outside_);
+    SetUp();
+    if (c.existed) write(c.rel, "alt");
+    FolderWatcher::Options options;
+    options.read_in_background = false;  // the new directory is watched at the next look only
+    auto watcher = watching(options);
+    ASSERT_TRUE(watcher);
+    const auto mark = c.marked ? std::optional<uint64_t>(watcher->own_write_mark()) : std::nullopt;
+    download(*this, *watcher, c.rel, mark);
+    c.after(*this, at(c.rel));
+    EXPECT_EQ(vouched_paths(watcher->vouch_for_own_writes(std::chrono::nanoseconds(0))),
+              c.vouched ? Paths{c.rel} : Paths{});
+  }
+}
+
+TEST_F(FolderWatcherTest, AnOwnWriteIsVouchedForOnceItHasSettledOnceOnlyAndThenWatchedAsAnyFile) {
+  auto watcher = watching();
+  ASSERT_TRUE(watcher);
+  download(*this, *watcher, "company/a.txt", watcher->own_write_mark());
+  const auto stamp = regular_file_stamp(at("company/a.txt"));
+  EXPECT_EQ(vouched_paths(watcher->vouch_for_own_writes(std::chrono::hours(1))), Paths{})
+      << "its times are not yet the resolution old";
+  const auto vouched = watcher->vouch_for_own_writes(std::chrono::nanoseconds(0));
+  ASSERT_EQ(vouched_paths(vouched), Paths{"company/a.txt"});
+  EXPECT_EQ(vouched.writes[0].stamp, stamp);
+  EXPECT_GE(vouched.judged_at_ns, stamp->ctime_ns);
+  EXPECT_EQ(vouched_paths(watcher->vouch_for_own_writes(std::chrono::nanoseconds(0))), Paths{})
+      << "handed out once";
+  EXPECT_FALSE(watcher->has_user_changes());
+  const auto changes = watcher->take_changes();
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(std::count(changes->begin(), changes->end(), "company/a.txt"), 0);
+
+  write("company/a.txt", "vom Nutzer");
+  EXPECT_TRUE(watcher->has_user_changes());
+  EXPECT_EQ(watcher->take_changes(), Paths{"company/a.txt"});
+  EXPECT_EQ(vouched_paths(watcher->vouch_for_own_writes(std::chrono::nanoseconds(0))), Paths{});
+}
+
+// An overflow of the kernel's queue may have swallowed the rename and what came after it, and
+// an event at the name after the overflow then says nothing of what came before: nothing
+// marked before the loss is vouched for. What is marked after it is again.
+TEST_F(FolderWatcherTest, NoVouchingForWritesMarkedBeforeEventsWereLost) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  size_t queue_limit = 0;
+  ASSERT_TRUE(limit_file >> queue_limit);
+  FolderWatcher::Options options;
+  options.read_in_background = false;
+  options.pending_limit = 4 * queue_limit;
+  auto watcher = watching(options);
+  ASSERT_TRUE(watcher);
+  const uint64_t mark = watcher->own_write_mark();
+  for (size_t i = 0; i < queue_limit / 2 + 100; ++i) {  // two events each
+    const int fd = ::open(at("company/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  download(*this, *watcher, "company/a.txt", mark);  // its events are lost with the overflow
+  ASSERT_TRUE(mentions(watcher->take_notices(), "Zu viele Änderungen auf einmal"));
+  // Moved away, written and moved back (within the rename's clock tick, it would keep its
+  // stamp): only the return is seen.
+  fs::rename(at("company/a.txt"), outside_ / "a.txt");
+  testing::write_file(outside_ / "a.txt", "vom Nutzer");
+  fs::rename(outside_ / "a.txt", at("company/a.txt"));
+  EXPECT_EQ(vouched_paths(watcher->vouch_for_own_writes(std::chrono::nanoseconds(0))), Paths{});
+
+  download(*this, *watcher, "company/b.txt", watcher->own_write_mark());
+  EXPECT_EQ(vouched_paths(watcher->vouch_for_own_writes(std::chrono::nanoseconds(0))),
+            Paths{"company/b.txt"});
 }
 
 TEST_F(FolderWatcherTest, WaitingEndsOnceTheFolderIsQuietAfterAChange) {

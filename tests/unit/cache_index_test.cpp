@@ -152,6 +152,44 @@ TEST_F(CacheIndexTest, StampsAndNumbersRoundTripAndGoWithTheirRow) {
   EXPECT_FALSE(index->get_stamp("company/c")->has_value());
 }
 
+// Only the moment moves, and only for the stamp it was vouched for, and never back.
+TEST_F(CacheIndexTest, ARenewedStampCountsAsTakenLaterOnlyWhileItIsTheVouchedOne) {
+  const StampRecord record{FileStamp{2049, 77, 5, 1'700'000'000'000'000'001, 1'700'000'000'000'000'002},
+                           "da39a3ee5e6b4b0d3255bfef95601890afd80709", 1'700'000'003'000'000'000};
+  const int64_t later = record.taken_at_ns + 5'000'000'000;
+  const auto with = [&](auto change) {
+    FileStamp stamp = record.stamp;
+    change(stamp);
+    return stamp;
+  };
+  const struct {
+    const char* what;
+    FileStamp vouched;
+    int64_t taken_at;
+    int64_t want;
+  } cases[] = {
+      {"the recorded stamp", record.stamp, later, later},
+      {"another inode", with([](FileStamp& s) { ++s.inode; }), later, record.taken_at_ns},
+      {"another size", with([](FileStamp& s) { ++s.size; }), later, record.taken_at_ns},
+      {"another mtime", with([](FileStamp& s) { ++s.mtime_ns; }), later, record.taken_at_ns},
+      {"another ctime", with([](FileStamp& s) { ++s.ctime_ns; }), later, record.taken_at_ns},
+      {"another device", with([](FileStamp& s) { ++s.device; }), later, record.taken_at_ns},
+      {"an earlier moment", record.stamp, record.taken_at_ns - 1, record.taken_at_ns},
+  };
+  auto index = CacheIndex::open();
+  ASSERT_TRUE(index);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(index->put_stamp("company/a", record));
+    ASSERT_TRUE(index->renew_stamp("company/a", c.vouched, c.taken_at));
+    StampRecord want = record;
+    want.taken_at_ns = c.want;
+    EXPECT_EQ(**index->get_stamp("company/a"), want);
+  }
+  ASSERT_TRUE(index->renew_stamp("company/none", record.stamp, later));
+  EXPECT_FALSE(index->get_stamp("company/none")->has_value()) << "renewing makes no record";
+}
+
 TEST_F(CacheIndexTest, OneLookupGivesTheRowAndItsStampAsTheTwoLookupsWould) {
   auto index = CacheIndex::open();
   ASSERT_TRUE(index);

@@ -36,16 +36,18 @@ void skip_unreadable(SyncProgress& progress, const fs::path& path, const fs::pat
   ++progress.skipped;
 }
 
-// Where the walk's entry is read from, relative to the folder: the entry itself, or for a link
-// its target. A link is followed only to a target inside the folder: one that leads out (to
-// ~/.ssh, say) would upload a file the user never put into the folder, and gives nullopt. A
-// link that leads nowhere (dangling, a loop) stays as it is; reading it fails and is counted.
+// Where the walk's entry is read from, relative to the folder: the entry itself (`relative`
+// empty: worked out only when the file is read, which a run that finds nothing changed never
+// does), or for a link its target. A link is followed only to a target inside the folder: one
+// that leads out (to ~/.ssh, say) would upload a file the user never put into the folder, and
+// gives nullopt. A link that leads nowhere (dangling, a loop) stays as it is; reading it fails
+// and is counted.
 struct ReadFrom {
   fs::path relative;
   bool resolved = true;
 };
 std::optional<ReadFrom> read_from(const fs::path& entry, bool is_link, const fs::path& folder) {
-  if (!is_link) return ReadFrom{entry.lexically_relative(folder)};
+  if (!is_link) return ReadFrom{};
   std::error_code ec;
   const fs::path target = fs::canonical(entry, ec);
   if (ec) return ReadFrom{entry.lexically_relative(folder), false};
@@ -54,6 +56,19 @@ std::optional<ReadFrom> read_from(const fs::path& entry, bool is_link, const fs:
     return std::nullopt;
   }
   return ReadFrom{target.lexically_relative(root)};
+}
+
+// The directory of a path below the folder, relative to it: what temporary names are bound to.
+std::string place_of(const fs::path& path, const fs::path& folder) {
+  return path.parent_path().lexically_relative(folder).generic_string();
+}
+
+// Whether the entry is a temporary file of one of our own downloads. The name is looked at
+// first: working out the place costs more than the rest of an unchanged file's visit.
+bool own_partial_download(const fs::path& path, const fs::path& folder, const std::string& key) {
+  const fs::path name = path.filename();
+  if (!std::string_view(name.native()).starts_with(kPartialDownloadPrefix)) return false;
+  return is_own_partial_download(name.native(), key, place_of(path, folder));
 }
 
 // The entry's lstat, from the walk's helper where there is a walk. nullopt for an entry gone
@@ -70,11 +85,6 @@ std::optional<FolderWalk::Stat> take_stat(const fs::path& path, FolderWalk* walk
   if (taken.error == 0) return taken;
   if (taken.error != ENOENT && taken.error != ENOTDIR) skip_unreadable(progress, path, folder, taken.error);
   return std::nullopt;
-}
-
-// The directory of a path below the folder, relative to it: what temporary names are bound to.
-std::string place_of(const fs::path& path, const fs::path& folder) {
-  return path.parent_path().lexically_relative(folder).generic_string();
 }
 
 }  // namespace
@@ -146,7 +156,7 @@ Result<void> SyncEngine::push_settled_files(Run& run, const fs::path& folder) {
 Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, const WalkedFile& file,
                                           ReadAhead ahead) {
   const fs::path& path = file.path;
-  if (is_own_partial_download(path.filename().native(), run.partial_download_key, place_of(path, folder))) {
+  if (own_partial_download(path, folder, run.partial_download_key)) {
     // Only one run at a time, so any of our own is left over from a run that crashed.
     std::error_code ec;
     fs::remove(path, ec);
@@ -189,8 +199,9 @@ Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, cons
   progress_->set_current(candidate->logical);
   // Read relative to the folder without following a link on the way, so that a directory
   // swapped for a link since the walk looked cannot make the run read a file outside.
-  const ContentCheck::Opener open = [&run, &path, source = *source]() -> Result<FileReader> {
+  const ContentCheck::Opener open = [&run, &path, &folder, source = *source]() -> Result<FileReader> {
     if (!source.resolved) return FileReader::open(path);
+    if (source.relative.empty()) return run.root.open_file(path.lexically_relative(folder).native());
     return run.root.open_file(source.relative.native());
   };
   return push_local_file(run, candidate->logical, file, seen, *known, open);

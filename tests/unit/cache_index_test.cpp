@@ -279,20 +279,21 @@ TEST_F(IndexCursorTest, AnswersAsALookupInAnyOrder) {
 
 TEST_F(IndexCursorTest, RowsReadAheadGiveWayToWhatIsWrittenMeanwhile) {
   IndexCursor cursor(*index);
-  expect_as_lookup(cursor, "company/d1/f0");  // reads some rows ahead
+  // Reads a run of rows from here on: company/d1/f0, f1, f10, f11, f12, ...
+  expect_as_lookup(cursor, "company/d1/f0");
   expect_as_lookup(cursor, "company/d1/f1");
-  // Written through the index, between the walk's paths and ahead of it.
-  ASSERT_TRUE(index->upsert(entry("company/d1/f2", "changed")));
-  ASSERT_TRUE(index->put_stamp("company/d1/f4", stamp(9999)));
-  ASSERT_TRUE(index->remove("company/d1/f5"));
-  ASSERT_TRUE(index->upsert(entry("company/d1/f50-new", "new")));
+  // Written through the index to rows already read ahead, and between them.
+  ASSERT_TRUE(index->upsert(entry("company/d1/f10", "changed")));
+  ASSERT_TRUE(index->put_stamp("company/d1/f11", stamp(9999)));
+  ASSERT_TRUE(index->remove("company/d1/f12"));
+  ASSERT_TRUE(index->upsert(entry("company/d1/f12-new", "new")));
   for (const char* path :
-       {"company/d1/f2", "company/d1/f4", "company/d1/f5", "company/d1/f50", "company/d1/f50-new"}) {
+       {"company/d1/f10", "company/d1/f11", "company/d1/f12", "company/d1/f12-new", "company/d1/f13"}) {
     expect_as_lookup(cursor, path);
   }
-  EXPECT_EQ(index->get_with_stamp("company/d1/f2")->row->etag, "changed");
+  EXPECT_EQ(index->get_with_stamp("company/d1/f10")->row->etag, "changed");
   // Written by another program once the batch is committed: the rows read before are stale.
-  expect_as_lookup(cursor, "company/d2/f0");
+  expect_as_lookup(cursor, "company/d2/f0");  // reads f0, f1, f10, ...
   ASSERT_TRUE(index->commit());
   raw("UPDATE entries SET etag='theirs' WHERE relative_path='company/d2/f1'");
   raw("DELETE FROM entries WHERE relative_path='company/d2/f2'");

@@ -413,11 +413,10 @@ Result<std::vector<ScannedRow>> CacheIndex::rows_from(std::string_view from, int
     // Blobs sort after all text: the text paths are done.
     if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) return rows;
     auto found = entry_with_stamp_value(statement.get());
-    std::string path = text_column(statement.get(), 0);
     if (!found) {
-      rows.push_back(ScannedRow{std::move(path), Error{found.error()}});
+      rows.push_back(ScannedRow{Error{found.error()}, text_column(statement.get(), 0)});
     } else {
-      rows.push_back(ScannedRow{std::move(path), std::move(**found)});
+      rows.push_back(ScannedRow{std::move(**found), {}});
     }
   }
 }

@@ -67,11 +67,13 @@ struct RowWithStamp {
   std::optional<StampRecord> stamp;
 };
 
-// A row met by an ordered scan: its path, and what `get_with_stamp` answers for that path (an
-// error for a malformed row, which only the caller that asks for the path is given).
+// A row met by an ordered scan: what `get_with_stamp` answers for its path (an error for a
+// malformed row, which only the caller that asks for the path is given).
 struct ScannedRow {
-  std::string path;
   Result<RowWithStamp> found;
+  std::string error_path;  // the path of a malformed row; a sound row's is in found->row
+
+  const std::string& path() const { return found ? found->row->relative_path : error_path; }
 };
 
 class CacheIndex {

@@ -39,11 +39,12 @@ class IndexCursor {
 
   const CacheIndex& index_;
   std::vector<ScannedRow> rows_;
-  size_t next_ = 0;       // the first row not yet passed
-  bool at_end_ = false;   // rows_ reaches the end of the table
-  uint64_t epoch_ = 0;    // the index's epoch when rows_ was read
-  int run_ = kFirstRun;   // how many rows the next read asks for
-  std::string previous_;  // the previous path asked for; empty before the first
+  std::string last_path_;  // the path of the last row in rows_
+  size_t next_ = 0;        // the first row not yet passed
+  bool at_end_ = false;    // rows_ reaches the end of the table
+  uint64_t epoch_ = 0;     // the index's epoch when rows_ was read
+  int run_ = kFirstRun;    // how many rows the next read asks for
+  std::string previous_;   // the previous path asked for; empty before the first
   bool started_ = false;
 };
 

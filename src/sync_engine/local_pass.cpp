@@ -110,8 +110,8 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
         ++progress_->ignored;
         walk.skip_children();
       }
-    } else if (auto pushed =
-                   push_walked_file(run, folder, WalkedFile{item->path, item->is_link}, {&rows, &walk});
+    } else if (auto pushed = push_walked_file(run, folder, WalkedFile{std::move(item->path), item->is_link},
+                                              {&rows, &walk});
                !pushed) {
       return pushed;
     }

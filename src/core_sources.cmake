@@ -24,9 +24,11 @@ set(ORBITFOLIO_CORE_SOURCES
   api_client/http_text.cpp
   api_client/wire.cpp
   db/cache_index.cpp
+  db/index_cursor.cpp
   sync_engine/conflict.cpp
   sync_engine/content_check.cpp
   sync_engine/exclude_list.cpp
+  sync_engine/folder_walk.cpp
   sync_engine/local_pass.cpp
   sync_engine/paths.cpp
   sync_engine/remote_pass.cpp

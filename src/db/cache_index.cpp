@@ -1,5 +1,6 @@
 #include "db/cache_index.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -47,6 +48,11 @@ constexpr const char* kSelectWithStamp =
     "SELECT e.relative_path, e.etag, e.revision, e.size, e.local_mtime, e.server_mtime, e.is_dir, s.device, "
     "s.inode, s.size, s.mtime_ns, s.ctime_ns, s.sha1, s.taken_at_ns FROM entries e LEFT JOIN stamps s ON "
     "s.relative_path = e.relative_path WHERE e.relative_path=?";
+// The same for a run of rows in the primary key's order, for a walk that meets paths in that order.
+constexpr const char* kScanWithStamp =
+    "SELECT e.relative_path, e.etag, e.revision, e.size, e.local_mtime, e.server_mtime, e.is_dir, s.device, "
+    "s.inode, s.size, s.mtime_ns, s.ctime_ns, s.sha1, s.taken_at_ns FROM entries e LEFT JOIN stamps s ON "
+    "s.relative_path = e.relative_path WHERE e.relative_path >= ?1 ORDER BY e.relative_path LIMIT ?2";
 constexpr const char* kUpsertStamp =
     "INSERT OR REPLACE INTO stamps (relative_path, device, inode, size, mtime_ns, ctime_ns, sha1, "
     "taken_at_ns) VALUES (?,?,?,?,?,?,?,?)";
@@ -216,9 +222,11 @@ struct CacheIndex::Connection {
   bool in_batch = false;
   int batch_rows = 0;
   std::chrono::steady_clock::time_point batch_started;
-  Statement select, select_with_stamp, upsert, remove, select_stamp, upsert_stamp, remove_stamp, renew_stamp,
-      select_setting, upsert_setting, select_synced, upsert_synced, remove_synced, any_row, append_version,
-      trim_versions, select_versions, remove_versions;
+  // See CacheIndex::epoch().
+  uint64_t epoch = 0;
+  Statement select, select_with_stamp, scan_with_stamp, upsert, remove, select_stamp, upsert_stamp,
+      remove_stamp, renew_stamp, select_setting, upsert_setting, select_synced, upsert_synced, remove_synced,
+      any_row, append_version, trim_versions, select_versions, remove_versions;
   // Runs before every commit; a failure keeps the batch from committing.
   std::function<Result<void>()> before_commit;
 
@@ -230,11 +238,11 @@ struct CacheIndex::Connection {
     if (db) sqlite3_close_v2(db);
   }
 
-  std::array<Statement*, 18> all_statements() {
-    return {&select,        &select_with_stamp, &upsert,         &remove,         &select_stamp,
-            &upsert_stamp,  &remove_stamp,      &renew_stamp,    &select_setting, &upsert_setting,
-            &select_synced, &upsert_synced,     &remove_synced,  &any_row,        &append_version,
-            &trim_versions, &select_versions,   &remove_versions};
+  std::array<Statement*, 19> all_statements() {
+    return {&scan_with_stamp, &select,          &select_with_stamp, &upsert,         &remove,
+            &select_stamp,    &upsert_stamp,    &remove_stamp,      &renew_stamp,    &select_setting,
+            &upsert_setting,  &select_synced,   &upsert_synced,     &remove_synced,  &any_row,
+            &append_version,  &trim_versions,   &select_versions,   &remove_versions};
   }
 
   Result<void> prepare() {
@@ -243,6 +251,7 @@ struct CacheIndex::Connection {
       const char* sql;
     } all[] = {{&select, kSelect},
                {&select_with_stamp, kSelectWithStamp},
+               {&scan_with_stamp, kScanWithStamp},
                {&upsert, kUpsert},
                {&remove, kDelete},
                {&select_stamp, kSelectStamp},
@@ -268,6 +277,7 @@ struct CacheIndex::Connection {
   // SQLite rolls a transaction back by itself after some failures (a full disk, an I/O
   // error); the batch is gone then and the next call must begin a new one.
   Error failed() {
+    ++epoch;
     Error error = sqlite_error(db);
     if (sqlite3_get_autocommit(db)) in_batch = false;
     return error;
@@ -296,6 +306,7 @@ struct CacheIndex::Connection {
 
   Result<void> commit() {
     if (!in_batch) return {};
+    ++epoch;
     if (before_commit) {
       if (auto ready = before_commit(); !ready) {
         in_batch = false;
@@ -322,6 +333,7 @@ struct CacheIndex::Connection {
   Result<void> write(Statement& statement, Bind bind) {
     std::lock_guard guard(lock);
     if (auto in = enter_batch(); !in) return in;
+    ++epoch;
     bind(statement);
     return execute(statement);
   }
@@ -387,6 +399,35 @@ Result<RowWithStamp> CacheIndex::get_with_stamp(std::string_view logical_path) c
       connection_->lookup<RowWithStamp>(connection_->select_with_stamp, logical_path, entry_with_stamp_value);
   if (!found) return Error{found.error()};
   return std::move(*found).value_or(RowWithStamp{});
+}
+
+Result<std::vector<ScannedRow>> CacheIndex::rows_from(std::string_view from, int limit) const {
+  std::lock_guard guard(connection_->lock);
+  if (auto in = connection_->enter_batch(); !in) return Error{in.error()};
+  Statement& statement = connection_->scan_with_stamp;
+  ResetOnExit reset{statement};
+  statement.bind_text(1, from);
+  statement.bind_int(2, limit);
+  std::vector<ScannedRow> rows;
+  rows.reserve(static_cast<size_t>(std::max(limit, 0)));
+  for (;;) {
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_DONE) return rows;
+    if (rc != SQLITE_ROW) return connection_->failed();
+    // Blobs sort after all text: the text paths are done.
+    if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) return rows;
+    auto found = entry_with_stamp_value(statement.get());
+    if (!found) {
+      rows.push_back(ScannedRow{Error{found.error()}, text_column(statement.get(), 0)});
+    } else {
+      rows.push_back(ScannedRow{std::move(**found), {}});
+    }
+  }
+}
+
+uint64_t CacheIndex::epoch() const {
+  std::lock_guard guard(connection_->lock);
+  return connection_->epoch;
 }
 
 Result<void> CacheIndex::upsert(const IndexEntry& entry) {
@@ -521,6 +562,7 @@ Result<bool> CacheIndex::has_rows() const {
 Result<void> CacheIndex::set_aside_rows() {
   std::lock_guard lock(connection_->lock);
   if (auto done = connection_->commit(); !done) return done;
+  ++connection_->epoch;
   if (sqlite3_exec(connection_->db, set_aside_sql(Clock::now_unix()).c_str(), nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     Error error = sqlite_error(connection_->db);

@@ -67,6 +67,15 @@ struct RowWithStamp {
   std::optional<StampRecord> stamp;
 };
 
+// A row met by an ordered scan: what `get_with_stamp` answers for its path (an error for a
+// malformed row, which only the caller that asks for the path is given).
+struct ScannedRow {
+  Result<RowWithStamp> found;
+  std::string error_path;  // the path of a malformed row; a sound row's is in found->row
+
+  const std::string& path() const { return found ? found->row->relative_path : error_path; }
+};
+
 class CacheIndex {
  public:
   // A batch commits once it holds this many written rows, or is this old. A batch that records
@@ -89,6 +98,16 @@ class CacheIndex {
   Result<std::optional<IndexEntry>> get(std::string_view logical_path) const;
   // The row, as `get` gives it, and its stamp, as `get_stamp` gives it, in one lookup.
   Result<RowWithStamp> get_with_stamp(std::string_view logical_path) const;
+  // Up to `limit` rows of `entries` with their stamps, in byte order of their paths (the order
+  // std::string compares in), from the first path at or after `from`: one seek and a read along
+  // the primary key, where a lookup per path pays the descent from the root each time. Fewer
+  // than `limit` rows: there are no more. Paths stored as anything but text are left out, as no
+  // lookup by a text path can find them.
+  Result<std::vector<ScannedRow>> rows_from(std::string_view from, int limit) const;
+  // Moves whenever rows read earlier may no longer be what the index holds: at every write
+  // through this index and at the end of every batch (rolled back, or committed, after which
+  // another process may write). Rows read while it stays the same are still current.
+  uint64_t epoch() const;
   // Inserts or replaces the row; last_synced_at is taken from the clock here.
   Result<void> upsert(const IndexEntry& entry);
   // Deleting a path without a row succeeds. The path's stamp goes with it.

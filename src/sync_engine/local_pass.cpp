@@ -14,7 +14,9 @@
 #include "common/diagnostics.hpp"
 #include "common/file_stamp.hpp"
 #include "common/os_error.hpp"
+#include "db/index_cursor.hpp"
 #include "sync_engine/conflict.hpp"
+#include "sync_engine/folder_walk.hpp"
 #include "sync_engine/paths.hpp"
 #include "sync_engine/sync_engine.hpp"
 #include "sync_engine/sync_folder.hpp"
@@ -34,74 +36,18 @@ void skip_unreadable(SyncProgress& progress, const fs::path& path, const fs::pat
   ++progress.skipped;
 }
 
-// Depth first, each directory before its contents, in the order the system lists them. Links
-// are entries of their own and never descended into: a link to a directory would let one folder
-// go up twice. Errors (unreadable directories, vanished entries) never stop the walk, which
-// std::filesystem::recursive_directory_iterator cannot promise; a directory that cannot be
-// listed is handed out once more, marked, so that the run can say so. The type comes from
-// the listing itself where the file system gives it: the walk stats nothing, so that a file
-// costs the run one stat, the one its stamp is taken from.
-class Walk {
- public:
-  explicit Walk(const fs::path& root) : pending_(root) {}
-
-  struct Entry {
-    fs::path path;
-    bool is_dir = false;  // a directory itself, not a link to one
-    bool is_link = false;
-    int unreadable = 0;  // a directory that could not be listed: the errno
-  };
-
-  // The next entry; nullopt at the end. A directory's contents follow it unless
-  // skip_children() is called first.
-  std::optional<Entry> next() {
-    if (pending_) {
-      const fs::path dir = std::move(*pending_);
-      pending_.reset();
-      std::error_code ec;
-      fs::directory_iterator it(dir, ec);
-      if (ec) return Entry{dir, true, false, ec.value()};
-      stack_.push_back(std::move(it));
-    }
-    std::error_code ec;
-    while (!stack_.empty()) {
-      auto& it = stack_.back();
-      if (it == fs::directory_iterator()) {
-        stack_.pop_back();
-        continue;
-      }
-      const fs::path path = it->path();
-      // Asked in this order, neither follows a link; where the listing gave no type, each is
-      // an lstat, which fails for an entry gone since.
-      const bool is_link = it->is_symlink(ec);
-      const bool is_dir = !ec && !is_link && it->is_directory(ec);
-      const bool vanished = static_cast<bool>(ec);
-      it.increment(ec);
-      if (ec) it = fs::directory_iterator();  // the rest of this directory cannot be read
-      if (vanished) continue;
-      if (is_dir) pending_ = path;
-      return Entry{path, is_dir, is_link, 0};
-    }
-    return std::nullopt;
-  }
-
-  void skip_children() { pending_.reset(); }
-
- private:
-  std::optional<fs::path> pending_;  // a directory handed out, to be listed next
-  std::vector<fs::directory_iterator> stack_;
-};
-
-// Where the walk's entry is read from, relative to the folder: the entry itself, or for a link
-// its target. A link is followed only to a target inside the folder: one that leads out (to
-// ~/.ssh, say) would upload a file the user never put into the folder, and gives nullopt. A
-// link that leads nowhere (dangling, a loop) stays as it is; reading it fails and is counted.
+// Where the walk's entry is read from, relative to the folder: the entry itself (`relative`
+// empty: worked out only when the file is read, which a run that finds nothing changed never
+// does), or for a link its target. A link is followed only to a target inside the folder: one
+// that leads out (to ~/.ssh, say) would upload a file the user never put into the folder, and
+// gives nullopt. A link that leads nowhere (dangling, a loop) stays as it is; reading it fails
+// and is counted.
 struct ReadFrom {
   fs::path relative;
   bool resolved = true;
 };
 std::optional<ReadFrom> read_from(const fs::path& entry, bool is_link, const fs::path& folder) {
-  if (!is_link) return ReadFrom{entry.lexically_relative(folder)};
+  if (!is_link) return ReadFrom{};
   std::error_code ec;
   const fs::path target = fs::canonical(entry, ec);
   if (ec) return ReadFrom{entry.lexically_relative(folder), false};
@@ -117,6 +63,30 @@ std::string place_of(const fs::path& path, const fs::path& folder) {
   return path.parent_path().lexically_relative(folder).generic_string();
 }
 
+// Whether the entry is a temporary file of one of our own downloads. The name is looked at
+// first: working out the place costs more than the rest of an unchanged file's visit.
+bool own_partial_download(const fs::path& path, const fs::path& folder, const std::string& key) {
+  const fs::path name = path.filename();
+  if (!std::string_view(name.native()).starts_with(kPartialDownloadPrefix)) return false;
+  return is_own_partial_download(name.native(), key, place_of(path, folder));
+}
+
+// The entry's lstat, from the walk's helper where there is a walk. nullopt for an entry gone
+// since the directory was listed, which is passed over as if the listing had come a moment
+// later, and for one that may not be looked at, which is said.
+std::optional<FolderWalk::Stat> take_stat(const fs::path& path, FolderWalk* walk, SyncProgress& progress,
+                                          const fs::path& folder) {
+  FolderWalk::Stat taken;
+  if (walk) {
+    taken = walk->stat_of_current();
+  } else if (::lstat(path.c_str(), &taken.st) != 0) {
+    taken.error = errno;
+  }
+  if (taken.error == 0) return taken;
+  if (taken.error != ENOENT && taken.error != ENOTDIR) skip_unreadable(progress, path, folder, taken.error);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> SyncEngine::push_local_changes(Run& run) {
@@ -127,7 +97,8 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
   fs::create_directories(folder / "user", ec);
 
   begin_local_pass();
-  Walk walk(folder);
+  FolderWalk walk(folder);
+  IndexCursor rows(run.index);
   while (auto item = walk.next()) {
     if (progress_->cancel_requested) return Error{kCancelledMessage};
     if (item->unreadable) {
@@ -139,7 +110,9 @@ Result<void> SyncEngine::push_local_changes(Run& run) {
         ++progress_->ignored;
         walk.skip_children();
       }
-    } else if (auto pushed = push_walked_file(run, folder, WalkedFile{item->path, item->is_link}); !pushed) {
+    } else if (auto pushed = push_walked_file(run, folder, WalkedFile{std::move(item->path), item->is_link},
+                                              {&rows, &walk});
+               !pushed) {
       return pushed;
     }
   }
@@ -171,7 +144,7 @@ Result<void> SyncEngine::push_settled_files(Run& run, const fs::path& folder) {
   unsettled_.clear();
   for (const auto& file : files) {
     if (progress_->cancel_requested) return Error{kCancelledMessage};
-    if (auto pushed = push_walked_file(run, folder, file); !pushed) {
+    if (auto pushed = push_walked_file(run, folder, file, ReadAhead{}); !pushed) {
       settling_ = false;
       return pushed;
     }
@@ -180,9 +153,10 @@ Result<void> SyncEngine::push_settled_files(Run& run, const fs::path& folder) {
   return {};
 }
 
-Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, const WalkedFile& file) {
+Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, const WalkedFile& file,
+                                          ReadAhead ahead) {
   const fs::path& path = file.path;
-  if (is_own_partial_download(path.filename().native(), run.partial_download_key, place_of(path, folder))) {
+  if (own_partial_download(path, folder, run.partial_download_key)) {
     // Only one run at a time, so any of our own is left over from a run that crashed.
     std::error_code ec;
     fs::remove(path, ec);
@@ -206,32 +180,41 @@ Result<void> SyncEngine::push_walked_file(Run& run, const fs::path& folder, cons
     ++progress_->skipped;
     return {};
   }
-  // The entry itself, links not followed. One gone since the directory was listed is passed
-  // over, as if the listing had come a moment later; one that may not be looked at is said.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) skip_unreadable(*progress_, path, folder, errno);
-    return {};
+  // The entry itself, links not followed.
+  auto taken = take_stat(path, ahead.walk, *progress_, folder);
+  if (!taken) return {};
+  auto known =
+      ahead.rows ? ahead.rows->find(candidate->logical) : run.index.get_with_stamp(candidate->logical);
+  if (!known) return Error{known.error()};
+  FileStamp seen = stamp_of(taken->st);
+  // A stat taken ahead only spares the read of a file whose recorded stamp it matches: a file
+  // written since is then as one written a moment after the walk looked, which the next run
+  // meets. Everything else (a read, the settle time, the judgement of damage) goes by a stat
+  // taken now, as without the helper.
+  if (taken->ahead && !(known->stamp && run.content.unchanged_since(*known->stamp, seen))) {
+    taken = take_stat(path, nullptr, *progress_, folder);
+    if (!taken) return {};
+    seen = stamp_of(taken->st);
   }
   progress_->set_current(candidate->logical);
   // Read relative to the folder without following a link on the way, so that a directory
   // swapped for a link since the walk looked cannot make the run read a file outside.
-  const ContentCheck::Opener open = [&run, &path, source = *source]() -> Result<FileReader> {
+  const ContentCheck::Opener open = [&run, &path, &folder, source = *source]() -> Result<FileReader> {
     if (!source.resolved) return FileReader::open(path);
+    if (source.relative.empty()) return run.root.open_file(path.lexically_relative(folder).native());
     return run.root.open_file(source.relative.native());
   };
-  return push_local_file(run, candidate->logical, file, stamp_of(st), open);
+  return push_local_file(run, candidate->logical, file, seen, *known, open);
 }
 
 Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, const WalkedFile& file,
-                                         const FileStamp& seen, const ContentCheck::Opener& open) {
-  auto known = run.index.get_with_stamp(logical);
-  if (!known) return Error{known.error()};
-  const auto& row = known->row;
+                                         const FileStamp& seen, const RowWithStamp& known,
+                                         const ContentCheck::Opener& open) {
+  const auto& row = known.row;
   if (!row && failed_this_run_.contains(logical)) return {};
   // A file written to a moment ago may be half-saved: it waits until it has been left alone.
   // One whose stamp is still the recorded one was not written to since it was read.
-  const bool unchanged = known->stamp && run.content.unchanged_since(*known->stamp, seen);
+  const bool unchanged = known.stamp && run.content.unchanged_since(*known.stamp, seen);
   if (!unchanged && seen.ctime_ns > wall_clock_ns() - environment_.settle.count() * 1'000'000) {
     if (settling_) {
       write_diagnostic("Datei wird noch geschrieben, nächster Lauf: " + logical);
@@ -243,11 +226,11 @@ Result<void> SyncEngine::push_local_file(Run& run, const std::string& logical, c
     }
     return {};
   }
-  auto digest = run.content.digest(logical, file.path, seen, known->stamp, open);
+  auto digest = run.content.digest(logical, file.path, seen, known.stamp, open);
   if (!digest) return Error{digest.error()};
   if (row && row->etag == *digest) return {};
   if (row) {
-    auto change = judge_local_change(run, logical, seen, *known, *digest, open);
+    auto change = judge_local_change(run, logical, seen, known, *digest, open);
     if (!change) return Error{change.error()};
     switch (*change) {
       case LocalChange::kNone:

@@ -37,8 +37,39 @@ std::optional<std::filesystem::path> local_path(std::string_view sync_folder, st
   return std::filesystem::path(join_path(sync_folder, logical));
 }
 
+namespace {
+// The part of `walked` below `folder` when it is plainly the folder, one "/" and single-"/"
+// separated names: what the walk builds, and then the same as joining the components below the
+// folder, without taking the path apart (which costs an allocation per component, for every
+// file of every run). nullopt where only the component by component comparison can tell.
+std::optional<std::string_view> plainly_below(const std::string& walked, const std::string& folder) {
+  if (folder.empty() || folder.back() == '/' || walked.size() <= folder.size() + 1) return std::nullopt;
+  if (walked.compare(0, folder.size(), folder) != 0 || walked[folder.size()] != '/') return std::nullopt;
+  const std::string_view rest = std::string_view(walked).substr(folder.size() + 1);
+  if (rest.find("//") != std::string_view::npos || rest.front() == '/' || rest.back() == '/') {
+    return std::nullopt;
+  }
+  return rest;
+}
+// The logical path of what lies at `rest` below the folder, if it may have one.
+std::optional<LocalCandidate> candidate_of(std::string rest) {
+  if (rest.empty() || !is_valid_utf8(rest)) return std::nullopt;
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  // Read with backslashes as separators, "..\..\x" would go up as a path out of the area;
+  // its own feed entry would then be refused in every later run.
+  if (!local_path("", rest)) return std::nullopt;
+  const bool in_area = rest.starts_with("company/") || rest.starts_with("user/");
+  return LocalCandidate{std::move(rest), in_area};
+}
+}  // namespace
+
 std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path& walked,
                                                     const std::filesystem::path& sync_folder) {
+  if (const auto rest = plainly_below(walked.native(), sync_folder.native())) {
+    return candidate_of(std::string(*rest));
+  }
   auto w = walked.begin();
   for (auto f = sync_folder.begin(); f != sync_folder.end(); ++f) {
     // A trailing "/" on the folder shows up as an empty last component.
@@ -51,15 +82,7 @@ std::optional<LocalCandidate> logical_path_of_local(const std::filesystem::path&
     if (!rest.empty()) rest.push_back('/');
     rest += w->native();
   }
-  if (rest.empty() || !is_valid_utf8(rest)) return std::nullopt;
-  for (char& c : rest) {
-    if (c == '\\') c = '/';
-  }
-  // Read with backslashes as separators, "..\..\x" would go up as a path out of the area;
-  // its own feed entry would then be refused in every later run.
-  if (!local_path("", rest)) return std::nullopt;
-  const bool in_area = rest.starts_with("company/") || rest.starts_with("user/");
-  return LocalCandidate{std::move(rest), in_area};
+  return candidate_of(std::move(rest));
 }
 
 bool runs_through_link(std::string_view sync_folder, std::string_view logical) {

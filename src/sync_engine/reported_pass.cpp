@@ -102,7 +102,8 @@ Result<void> SyncEngine::push_reported_changes(Run& run, const std::vector<std::
     // Gone again (a local deletion sends nothing), or a directory: nothing to push.
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (!reached_without_links(canonical_folder, relative)) continue;
-    if (auto pushed = push_walked_file(run, folder, WalkedFile{path, S_ISLNK(st.st_mode)}); !pushed)
+    if (auto pushed = push_walked_file(run, folder, WalkedFile{path, S_ISLNK(st.st_mode)}, ReadAhead{});
+        !pushed)
       return pushed;
   }
   if (auto pushed = push_settled_files(run, folder); !pushed) return pushed;

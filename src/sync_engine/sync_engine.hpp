@@ -26,6 +26,9 @@
 
 namespace orbitfolio {
 
+class FolderWalk;
+class IndexCursor;
+
 class FolderWatcher;
 class FolderGeneration;
 
@@ -101,11 +104,20 @@ class SyncEngine {
     std::filesystem::path path;
     bool is_link = false;
   };
+  // What the walk has ready for the file it hands to push_walked_file: its row, read along the
+  // index in the walk's order, and its lstat, taken ahead on the walk's helper thread. Both only
+  // spare work; without them the row is looked up and the stat taken on the spot.
+  struct ReadAhead {
+    IndexCursor* rows = nullptr;
+    FolderWalk* walk = nullptr;
+  };
   // One entry of the walk that is no directory: passed over, ignored, skipped with a
   // diagnostic, left for later while it is being written, or compared with its row and pushed.
-  Result<void> push_walked_file(Run& run, const std::filesystem::path& folder, const WalkedFile& file);
+  Result<void> push_walked_file(Run& run, const std::filesystem::path& folder, const WalkedFile& file,
+                                ReadAhead ahead);
   Result<void> push_local_file(Run& run, const std::string& logical, const WalkedFile& file,
-                               const FileStamp& seen, const ContentCheck::Opener& open);
+                               const FileStamp& seen, const RowWithStamp& known,
+                               const ContentCheck::Opener& open);
   void begin_local_pass();
   // The run's downloads that the folder watcher vouches nobody wrote to since their rename:
   // their stamp records are renewed, so that no later pass (a walk, the next start-up's walk

@@ -469,7 +469,8 @@ TEST_F(SyncScenario, DesktopLoopWaitsWhileOfflineAndRunsWhenWoken) {
   {
     std::jthread thread([&](std::stop_token stop) { loop.run(stop); });
     for (int i = 0; i < 5; ++i) {
-      for (int k = 0; k < 500 && cycles < i + 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int k = 0; k < 500 && cycles < i + 1; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       loop.wake();
     }
     for (int k = 0; k < 500 && cycles < 6; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -479,7 +480,8 @@ TEST_F(SyncScenario, DesktopLoopWaitsWhileOfflineAndRunsWhenWoken) {
 
     state->offline = false;
     loop.wake();
-    for (int k = 0; k < 500 && !exists("company/a.txt"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int k = 0; k < 500 && !exists("company/a.txt"); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read("company/a.txt"), "a");
     thread.request_stop();
   }
@@ -518,9 +520,11 @@ TEST_F(SyncScenario, LinksAreFollowedOnlyToTargetsInsideTheFolder) {
   fs::create_directories(local("user/7"));
   fs::create_symlink(local("company/echt.txt"), local("user/7/verweis.txt"));
   sync_ok("OK – 2 Änderungen verarbeitet (2 übersprungen, 0 Fehler)");
-  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/schluessel\n"), std::string::npos)
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/schluessel\n"),
+            std::string::npos)
       << stderr_;
-  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/ssh-ordner\n"), std::string::npos);
+  EXPECT_NE(stderr_.find("Skip (Link führt aus dem Sync-Ordner hinaus): company/ssh-ordner\n"),
+            std::string::npos);
   EXPECT_EQ(service_->file("company/schluessel"), std::nullopt);
   EXPECT_EQ(service_->file("user/7/verweis.txt"), "inside");
 }
@@ -554,6 +558,64 @@ TEST_F(ChangeDetection, AnUnchangedTreeIsNotReadAgain) {
   ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
   EXPECT_LT(bytes_read_by_this_process() - before, 512u * 1024) << "3 MiB of unchanged files were read";
   EXPECT_EQ(requests_with("PUT").size(), 0u);
+}
+
+// Names whose order by name is not the byte order of their paths ('-', ' ' and '.' sort
+// before '/', '0' after it): the walk meets each once and finds its row, so an unchanged file
+// stays where it is and a changed one goes up against its row's tag.
+const std::vector<std::string> kNamesOutOfOrder = {
+    "company/x.txt", "company/x/y", "company/x/y.z/w", "company/x/y-z", "company/x/yz", "company/x-y",
+    "company/x0",    "company/x y", "user/7/x/y",      "user/7/x.txt",  "user/7/x-y"};
+
+TEST_F(ChangeDetection, NamesOutOfTheirByteOrderAreEachMetOnceAndFound) {
+  for (const auto& name : kNamesOutOfOrder) write(name, "first " + name);
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  EXPECT_EQ(requests_with("PUT").size(), kNamesOutOfOrder.size());
+  settle();
+  ASSERT_TRUE(sync_with(fine_environment()));
+  settle();
+  service_->clear_requests();
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  EXPECT_EQ(requests_with("PUT").size(), 0u) << "an unchanged file went up: its row was not found";
+
+  for (const auto& name : kNamesOutOfOrder) write(name, "second " + name);
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  const auto puts = requests_with("PUT");
+  EXPECT_EQ(puts.size(), kNamesOutOfOrder.size());
+  for (const auto& put : puts) EXPECT_TRUE(put["headers"].contains("If-Match")) << put["query"];
+  for (const auto& name : kNamesOutOfOrder) EXPECT_EQ(service_->file(name), "second " + name);
+  expect_converged();
+}
+
+// The walk sends in the byte order of the paths: a cancel while one upload waits leaves the
+// rows of that file and of every file after it as they were, and the next run sends the rest.
+TEST_F(ChangeDetection, ACancelMidWalkLeavesTheRowsItDidNotReachAsTheyWere) {
+  for (const auto& name : kNamesOutOfOrder) write(name, "first " + name);
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  settle();
+  ASSERT_TRUE(sync_with(fine_environment()));
+  const auto before = testing::read_index(CacheIndex::default_path()).etags;
+  ASSERT_EQ(before.size(), kNamesOutOfOrder.size());
+
+  for (const auto& name : kNamesOutOfOrder) write(name, "second " + name);
+  const std::string held = "company/x/y";
+  service_->add_fault({{"logical_path", held}, {"method", "PUT"}, {"hold", true}});
+  auto r = sync_and_cancel_when(
+      [this](const SyncStatusDto& s) { return s.phase == "uploading" && service_holds(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "vom Nutzer abgebrochen");
+  const auto after = testing::read_index(CacheIndex::default_path());
+  EXPECT_EQ(after.integrity, "ok");
+  for (const auto& name : kNamesOutOfOrder) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(after.etags.contains(name));
+    EXPECT_EQ(after.etags.at(name), name < held ? sha1_hex("second " + name) : before.at(name));
+  }
+
+  service_->clear_faults();
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  for (const auto& name : kNamesOutOfOrder) EXPECT_EQ(service_->file(name), "second " + name);
+  expect_converged();
 }
 
 // On a kernel whose time stamps move in ticks, a rewrite of the same size within the tick of

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/clock.hpp"
+#include "db/index_cursor.hpp"
 #include "support/temp_home.hpp"
 
 namespace orbitfolio {
@@ -219,6 +226,118 @@ TEST_F(CacheIndexTest, OneLookupGivesTheRowAndItsStampAsTheTwoLookupsWould) {
   auto broken = index->get_with_stamp("company/row-only");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), index->get("company/row-only").error());
+}
+
+// The walk reads rows along the index instead of looking each path up; whatever order the
+// paths come in and whatever is written between them, each answer must be the lookup's.
+class IndexCursorTest : public CacheIndexTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(opened) << opened.error();
+    index = &*opened;
+    // More rows than one read of the cursor holds, some with stamps, and names whose byte
+    // order is not a walk's by name ("a-b" < "a.txt" < "a/b" < "a0").
+    for (int i = 0; i < 1500; ++i) {
+      const std::string path = "company/d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100);
+      ASSERT_TRUE(index->upsert(entry(path, "t" + std::to_string(i))));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(index->put_stamp(path, stamp(i)));
+      }
+    }
+    for (const char* path : {"company/a-b", "company/a.txt", "company/a/b", "company/a0", "user/7/x"}) {
+      ASSERT_TRUE(index->upsert(entry(path, path)));
+    }
+    ASSERT_TRUE(index->commit());
+    // Malformed, and stored by another program: an error for whoever asks for it, nobody else.
+    raw("INSERT INTO entries (relative_path, etag, revision, size, local_mtime, server_mtime, is_dir) "
+        "VALUES ('company/d3/bad', 'x', NULL, 1, 1, 1, 0)");
+  }
+
+  static StampRecord stamp(int i) {
+    return StampRecord{FileStamp{1, static_cast<uint64_t>(i), i, i, i}, "s" + std::to_string(i), i};
+  }
+
+  // The cursor's answer for `path` is the lookup's, asked right after it.
+  void expect_as_lookup(IndexCursor& cursor, const std::string& path) {
+    SCOPED_TRACE(path);
+    auto found = cursor.find(path);
+    auto looked_up = index->get_with_stamp(path);
+    ASSERT_EQ(found.has_value(), looked_up.has_value());
+    if (!found) {
+      EXPECT_EQ(found.error(), looked_up.error());
+      return;
+    }
+    EXPECT_EQ(found->row, looked_up->row);
+    EXPECT_EQ(found->stamp, looked_up->stamp);
+  }
+
+  Result<CacheIndex> opened = CacheIndex::open();  // below the base's temporary HOME
+  CacheIndex* index = nullptr;
+};
+
+TEST_F(IndexCursorTest, AnswersAsALookupInAnyOrder) {
+  std::vector<std::string> walk_order;
+  for (int d = 0; d < 15; ++d) {
+    for (int f = 0; f < 100; f += (d % 2 ? 1 : 7)) {  // some directories met whole, some sparsely
+      walk_order.push_back("company/d" + std::to_string(d) + "/f" + std::to_string(f));
+      if (f % 10 == 0) walk_order.push_back(walk_order.back() + "-new");  // no row
+    }
+  }
+  walk_order.insert(walk_order.end(), {"company/a-b", "company/a.txt", "company/a/b", "company/a0",
+                                       "company/d3/bad", "company/zz", "user/7/x", "user/8"});
+  const struct {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> order;
+  } cases[] = {
+      {"byte order", [](auto& paths) { std::sort(paths.begin(), paths.end()); }},
+      {"reversed", [](auto& paths) { std::sort(paths.rbegin(), paths.rend()); }},
+      {"by name, each directory's contents right after it",
+       [](auto& paths) {
+         std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+           return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+             const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
+             return rank(x) < rank(y);
+           });
+         });
+       }},
+      {"each path twice", [](auto& paths) {
+         std::sort(paths.begin(), paths.end());
+         std::vector<std::string> twice;
+         for (const auto& p : paths) twice.insert(twice.end(), {p, p});
+         paths = twice;
+       }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paths = walk_order;
+    c.order(paths);
+    IndexCursor cursor(*index);
+    for (const auto& path : paths) expect_as_lookup(cursor, path);
+  }
+}
+
+TEST_F(IndexCursorTest, RowsReadAheadGiveWayToWhatIsWrittenMeanwhile) {
+  IndexCursor cursor(*index);
+  // Reads a run of rows from here on: company/d1/f0, f1, f10, f11, f12, ...
+  expect_as_lookup(cursor, "company/d1/f0");
+  expect_as_lookup(cursor, "company/d1/f1");
+  // Written through the index to rows already read ahead, and between them.
+  ASSERT_TRUE(index->upsert(entry("company/d1/f10", "changed")));
+  ASSERT_TRUE(index->put_stamp("company/d1/f11", stamp(9999)));
+  ASSERT_TRUE(index->remove("company/d1/f12"));
+  ASSERT_TRUE(index->upsert(entry("company/d1/f12-new", "new")));
+  for (const char* path :
+       {"company/d1/f10", "company/d1/f11", "company/d1/f12", "company/d1/f12-new", "company/d1/f13"}) {
+    expect_as_lookup(cursor, path);
+  }
+  EXPECT_EQ(index->get_with_stamp("company/d1/f10")->row->etag, "changed");
+  // Written by another program once the batch is committed: the rows read before are stale.
+  expect_as_lookup(cursor, "company/d2/f0");  // reads f0, f1, f10, ...
+  ASSERT_TRUE(index->commit());
+  raw("UPDATE entries SET etag='theirs' WHERE relative_path='company/d2/f1'");
+  raw("DELETE FROM entries WHERE relative_path='company/d2/f2'");
+  expect_as_lookup(cursor, "company/d2/f1");
+  expect_as_lookup(cursor, "company/d2/f2");
+  EXPECT_EQ(index->get_with_stamp("company/d2/f1")->row->etag, "theirs");
 }
 
 TEST_F(CacheIndexTest, OpenFailureCarriesSqliteMessage) {

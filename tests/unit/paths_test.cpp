@@ -79,6 +79,12 @@ TEST(LocalFileLogicalPath, ClassifiesWalkedFiles) {
       {"/s", "/s/company\\..\\..\\x", std::nullopt, false},  // backslashes must not climb out
       {"/s", "/other/company/a", std::nullopt, false},
       {"/s", "/s/company/\xff.txt", std::nullopt, false},  // not UTF-8
+      // Spelled otherwise than the walk spells them: the same as component by component.
+      {"/s", "/s//company/a", "company/a", true},
+      {"/s", "/s/company//a", "company/a", true},
+      {"/s", "/s/./company/a", "./company/a", false},
+      {"/s", "/sx/company/a", std::nullopt, false},
+      {"/s/./", "/s/company/a", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.walked);

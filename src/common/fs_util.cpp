@@ -1,24 +1,60 @@
 #include "common/fs_util.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/os_error.hpp"
 
 namespace orbitfolio {
 
+namespace {
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// The pid in a temporary's name after "<name>.tmp-": "<pid>-<n>", digits only.
+std::optional<pid_t> writer_of(std::string_view rest) {
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+// Only a writer that no longer runs has abandoned its temporary: one that runs (or whose pid
+// another process has taken meanwhile) may be about to rename it, so it stays.
+void remove_abandoned_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = target.filename().string() + std::string(kTemporaryInfix);
+  const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto writer = writer_of(std::string_view(name).substr(prefix.size()));
+    if (!writer || *writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
                                    mode_t mode) {
   static std::atomic<unsigned> counter{0};
+  remove_abandoned_temporaries(target);
   std::filesystem::path temp = target;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  temp += std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error{os_error_message(errno)};

@@ -14,7 +14,10 @@ namespace orbitfolio {
 // Writes `content` to a new file beside `target` and renames it over `target`, so readers see
 // either the old file or the whole new one, never a truncated mix. The new file gets `mode`
 // less the umask. Data, rename and directory are flushed in that order: after a power cut the
-// target holds the old content or the new, never empty blocks. Errors read "{} (os error {})".
+// target holds the old content or the new, never empty blocks. Temporary files of this target
+// that a writer killed before its rename left behind ("<name>.tmp-<pid>-<n>", the pid no
+// longer running) are removed first: in the sync folder the user would see them for good.
+// Errors read "{} (os error {})".
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view content,
                                    mode_t mode = 0666);
 

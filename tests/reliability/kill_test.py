@@ -18,6 +18,8 @@ import support  # noqa: E402
 
 CLI = os.path.join(support.BUILD_DIR, "src", "orbitfolio-sync")
 PARTIAL_PREFIX = ".orbitfolio-download-"
+# The folder marker is written beside itself and renamed; a kill in between leaves this behind.
+MARKER_TEMPORARY = ".orbitfolio-folder.tmp-"
 
 
 def sha1(data):
@@ -103,6 +105,8 @@ class KilledMidRun(support.ServiceTestCase):
             name = os.path.basename(rel)
             if name.startswith(PARTIAL_PREFIX) or rel in ("README.txt", ".orbitfolio-folder"):
                 continue
+            if rel.startswith(MARKER_TEMPORARY):
+                continue  # killed while writing the marker: the next write removes it
             if ".conflict-" in name:
                 stem, ext = name.split(".conflict-", 1)
                 original = os.path.join(os.path.dirname(rel), stem + "." + ext.split(".", 1)[1])
@@ -136,7 +140,7 @@ class KilledMidRun(support.ServiceTestCase):
                 if rel.startswith(("company/", "user/"))}
         self.assertEqual(here, remote)
         leftovers = [rel for rel in self.files_below(self.home.folder)
-                     if os.path.basename(rel).startswith(PARTIAL_PREFIX)]
+                     if os.path.basename(rel).startswith(PARTIAL_PREFIX) or rel.startswith(MARKER_TEMPORARY)]
         self.assertEqual(leftovers, [])
         for rel, data in self.mine.items():
             self.assertIn(sha1(data), remote.values(), "local edit never reached the service: " + rel)

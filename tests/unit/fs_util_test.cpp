@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "support/temp_home.hpp"
 
@@ -74,6 +78,35 @@ TEST(PrivateFiles, MakePrivateAnswersWhatItChanged) {
   auto missing = make_private(dir.path() / "missing");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// A writer killed between creating its temporary file and the rename leaves it beside the
+// target; the next write of that target removes it, but never one whose writer still runs.
+TEST(AtomicWrite, TemporariesOfWritersThatNoLongerRunAreRemoved) {
+  TempHome dir;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  const std::string running = std::to_string(::getppid());
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {"marker.tmp-" + dead + "-0", false},
+      {"marker.tmp-" + dead + "-17", false},
+      {"marker.tmp-" + running + "-0", true},  // its writer may be about to rename it
+      {"marker.tmp-" + dead, true},            // not a name the writer makes
+      {"marker.tmp-x" + dead + "-0", true},
+      {"other.tmp-" + dead + "-0", true},  // another target's
+      {"marker.tmp-" + dead + "-0.txt", true},
+  };
+  for (const auto& c : cases) write_file(dir.path() / c.name, "left over");
+
+  ASSERT_TRUE(write_file_atomically(dir.path() / "marker", "new"));
+  EXPECT_EQ(read_file(dir.path() / "marker"), "new");
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), c.stays) << c.name;
 }
 
 }  // namespace

@@ -58,6 +58,29 @@ class FolderWatcherTest : public ::testing::Test {
     return std::move(*made);
   }
 
+  // A watcher whose events nobody reads until asked, with room for every event the kernel's
+  // queue can hold and more: the queue, not the watcher's own limit, overflows.
+  std::unique_ptr<FolderWatcher> watching_unread() {
+    FolderWatcher::Options options;
+    options.read_in_background = false;
+    options.pending_limit = 4 * kernel_queue_limit();
+    return watching(std::move(options));
+  }
+  // More events than the kernel's queue holds (two a file: created, closed after writing).
+  void overflow_the_kernel_queue() {
+    for (size_t i = 0; i < kernel_queue_limit() / 2 + 100; ++i) {
+      const int fd = ::open(at("company/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  static size_t kernel_queue_limit() {
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    size_t queue_limit = 0;
+    EXPECT_TRUE(limit_file >> queue_limit);
+    return queue_limit;
+  }
+
   testing::TempHome home_;
   fs::path folder_;
   fs::path outside_;
@@ -212,20 +235,9 @@ TEST_F(FolderWatcherTest, AStormPastThePendingLimitMeansOneWalkAndIsToldOnce) {
 
 // The kernel's queue overflows for real: nobody reads it while more events arrive than it holds.
 TEST_F(FolderWatcherTest, AKernelQueueOverflowMeansOneWalkAndIsTold) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  size_t queue_limit = 0;
-  ASSERT_TRUE(limit_file >> queue_limit);
-  FolderWatcher::Options options;
-  options.read_in_background = false;
-  options.pending_limit = 4 * queue_limit;
-  auto watcher = watching(options);
+  auto watcher = watching_unread();
   ASSERT_TRUE(watcher);
-  // Two events each (created, closed after writing).
-  for (size_t i = 0; i < queue_limit / 2 + 100; ++i) {
-    const int fd = ::open(at("company/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  overflow_the_kernel_queue();
   // Its creation is lost with the overflow: only a new look at the folder finds it.
   write("company/verloren/a.txt");
 
@@ -499,20 +511,10 @@ TEST_F(FolderWatcherTest, AnOwnWriteIsVouchedForOnceItHasSettledOnceOnlyAndThenW
 // an event at the name after the overflow then says nothing of what came before: nothing
 // marked before the loss is vouched for. What is marked after it is again.
 TEST_F(FolderWatcherTest, NoVouchingForWritesMarkedBeforeEventsWereLost) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  size_t queue_limit = 0;
-  ASSERT_TRUE(limit_file >> queue_limit);
-  FolderWatcher::Options options;
-  options.read_in_background = false;
-  options.pending_limit = 4 * queue_limit;
-  auto watcher = watching(options);
+  auto watcher = watching_unread();
   ASSERT_TRUE(watcher);
   const uint64_t mark = watcher->own_write_mark();
-  for (size_t i = 0; i < queue_limit / 2 + 100; ++i) {  // two events each
-    const int fd = ::open(at("company/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  overflow_the_kernel_queue();
   download(*this, *watcher, "company/a.txt", mark);  // its events are lost with the overflow
   ASSERT_TRUE(mentions(watcher->take_notices(), "Zu viele Änderungen auf einmal"));
   // Moved away, written and moved back (within the rename's clock tick, it would keep its

@@ -11,6 +11,9 @@ from typing import Callable
 
 from harness import BenchError, MIB, RAW_FEED_CAP, count_files, fmt_bytes, log, small_logical
 
+# The engine's settle time (2 s) and a margin: a file older than that goes up without a wait.
+SETTLED_AFTER = 2.2
+
 
 class BigTreeWorkloads:
     def big_tree(self) -> dict[str, object]:
@@ -141,6 +144,11 @@ class BigTreeWorkloads:
                 if r >= self.warmup:
                     settle.append(m.seconds)
                 change_one(r)
+                # A run leaves a file written within the last 2 s (the engine's settle time) for
+                # later and waits for it; the watcher and the cycle start a run only after that
+                # time anyway. Timed from a change that has settled, I measures the walk and the
+                # upload, not that wait.
+                time.sleep(SETTLED_AFTER)
                 before = self.revision(cid)
                 m = self.sync_measured(home, label="I")
                 if self.revision(cid) - before != 1:

@@ -62,12 +62,15 @@ class SharedConfig {
       return c.customer_id == owner.customer_id && c.username == owner.username &&
              c.local_folder == owner.local_folder;
     };
+    // The live value changes in the same turn as the file: a save between the two would
+    // otherwise replace the live value with the page's older position after this one was set
+    // there, and the file and the live value would name different positions from then on.
+    std::lock_guard turn(save_turn_);
     update([&](AppConfig& live) {
       if (!same_place(live) || live.last_seen_revision == revision) return false;
       live.last_seen_revision = revision;
       return true;
     });
-    std::lock_guard turn(save_turn_);
     ConfigFileLock file_turn;
     auto on_disk = AppConfig::load_checked();
     if (!on_disk || !same_place(*on_disk) || on_disk->last_seen_revision == revision) return false;

@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kNonceDigits = 32;
 constexpr size_t kMarkDigits = 32;  // 128 bits
+// From this size on a finished body's write-out starts when it is closed (see finish()).
+constexpr uint64_t kEarlyWriteOutBytes = 1 << 20;
 
 std::string partial_download_mark(std::string_view key, std::string_view nonce, std::string_view place) {
   std::string message(nonce);
@@ -108,13 +110,14 @@ void SwappedOut::discard() {
 // --- FetchedFile --------------------------------------------------------------------------
 
 FetchedFile::FetchedFile(int dir_fd, std::string temp_name, DownloadTarget target, std::string etag,
-                         std::string sha1, uint64_t size)
+                         std::string sha1, uint64_t size, bool target_was_free)
     : dir_fd_(dir_fd),
       temp_name_(std::move(temp_name)),
       target_(std::move(target)),
       etag_(std::move(etag)),
       sha1_(std::move(sha1)),
-      size_(size) {
+      size_(size),
+      target_was_free_(target_was_free) {
   target_.dir_fd = -1;  // the caller's; ours is dir_fd_
 }
 
@@ -125,6 +128,7 @@ FetchedFile::FetchedFile(FetchedFile&& other) noexcept
       etag_(std::move(other.etag_)),
       sha1_(std::move(other.sha1_)),
       size_(other.size_),
+      target_was_free_(other.target_was_free_),
       done_(other.done_) {
   other.dir_fd_ = -1;
   other.done_ = true;
@@ -152,7 +156,14 @@ Result<std::optional<SwappedOut>> FetchedFile::commit() {
   };
   // A name that is free takes the body without an exchange; one that fills up meanwhile is
   // exchanged on the next try. Two rounds cover one such race; more means someone keeps
-  // creating and removing the name, and the entry comes again next run.
+  // creating and removing the name, and the entry comes again next run. A name that was free
+  // when the body was finished is tried as free first: both steps refuse to clobber, so the
+  // order only saves the call that fails.
+  if (target_was_free_ && ::renameat2(dir_fd_, temp, dir_fd_, target, RENAME_NOREPLACE) == 0) {
+    done_ = true;
+    return std::optional<SwappedOut>{};
+  }
+  if (target_was_free_ && errno != EEXIST) return fail(errno);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (::renameat2(dir_fd_, temp, dir_fd_, target, RENAME_EXCHANGE) == 0) {
       // The old file now has the temporary name, the body the target's.
@@ -254,18 +265,21 @@ bool DownloadSink::finish() {
   // less the umask like any file the user creates. The owner may always read and write it: a
   // file that was made unreadable must not turn every later run into a failure on it.
   struct stat st {};
-  const bool replaces_a_file =
-      ::fstatat(target_.dir_fd, target_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  const bool found = ::fstatat(target_.dir_fd, target_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  target_was_free_ = !found;
+  const bool replaces_a_file = found && S_ISREG(st.st_mode);
   const mode_t mode = (replaces_a_file ? st.st_mode & 07777 : 0666 & ~umask_) | S_IRUSR | S_IWUSR;
   if (::fchmod(fd_, mode) != 0) {
     error_ = os_error_message(errno);
     return false;
   }
-  // Write-out starts now, while the next body arrives; the run makes the batch durable with one
-  // flush before its index records it. Without that, ext4 keeps a new file's data in memory for
-  // up to half a minute after the rename is on disk, and a power cut leaves an empty file that
-  // the next run would take for the user's edit.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The run makes the batch durable with one flush before its index records it: ext4 keeps a
+  // new file's data in memory for up to half a minute after the rename is on disk, and a power
+  // cut would leave an empty file that the next run took for the user's edit. A large body's
+  // write-out starts now, while the next one arrives, so that the flush does not wait for all
+  // of it; for a small one the call cost more than the flush saved (bench A: 0.6 s of 10,000
+  // files of 4 KiB, against 0.1 s more spent in the batch flushes).
+  if (size_ >= kEarlyWriteOutBytes) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd_) != 0) {
     fd_ = -1;
     error_ = os_error_message(errno);
@@ -277,7 +291,7 @@ bool DownloadSink::finish() {
 
 FetchedFile DownloadSink::release(std::string etag) {
   const int own_dir = ::fcntl(target_.dir_fd, F_DUPFD_CLOEXEC, 0);
-  FetchedFile fetched(own_dir, temp_, target_, std::move(etag), digest_.hex_digest(), size_);
+  FetchedFile fetched(own_dir, temp_, target_, std::move(etag), digest_.hex_digest(), size_, target_was_free_);
   temp_.clear();  // the FetchedFile owns the temporary file now
   return fetched;
 }

@@ -78,9 +78,10 @@ class SwappedOut {
 // A downloaded body waiting in its temporary file; removed again unless committed.
 class FetchedFile {
  public:
-  // Takes over `dir_fd` (a descriptor of the directory holding both names).
+  // Takes over `dir_fd` (a descriptor of the directory holding both names). `target_was_free`:
+  // nothing stood at the target when the body was finished, a hint for the commit's order only.
   FetchedFile(int dir_fd, std::string temp_name, DownloadTarget target, std::string etag, std::string sha1,
-              uint64_t size);
+              uint64_t size, bool target_was_free = false);
   ~FetchedFile();
   FetchedFile(FetchedFile&& other) noexcept;
   FetchedFile& operator=(FetchedFile&&) = delete;
@@ -110,6 +111,7 @@ class FetchedFile {
   std::string etag_;
   std::string sha1_;
   uint64_t size_ = 0;
+  bool target_was_free_ = false;
   bool done_ = false;
 };
 
@@ -126,7 +128,7 @@ class DownloadSink {
 
   // False with error() set when the bytes could not be written.
   bool write(const char* data, size_t n);
-  // Gives the file its final mode, starts its write-out to the disk and closes it.
+  // Gives the file its final mode, starts a large body's write-out to the disk and closes it.
   bool finish();
   // Hands the finished body over; the sink forgets it.
   FetchedFile release(std::string etag);
@@ -144,6 +146,7 @@ class DownloadSink {
   int fd_ = -1;
   Sha1 digest_;
   uint64_t size_ = 0;
+  bool target_was_free_ = false;  // seen by finish()
   std::optional<std::string> error_;
 };
 

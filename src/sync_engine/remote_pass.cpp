@@ -157,13 +157,15 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   }
   // A folder the feed announced earlier under this name, left empty, gives way to the file;
   // the rename below could never replace it and the entry would fail for good.
-  if (fs::is_directory(fs::symlink_status(*local, ec)) && fs::is_empty(*local, ec)) {
+  auto status = fs::symlink_status(*local, ec);
+  if (fs::is_directory(status) && fs::is_empty(*local, ec)) {
     remove_beneath(run.root, logical, AT_REMOVEDIR);
+    status = fs::symlink_status(*local, ec);
   }
 
   auto row = run.index.get(logical);
   if (!row) return Error{row.error()};
-  const bool present = fs::exists(fs::symlink_status(*local, ec));
+  const bool present = fs::exists(status);
   // The entry for our own upload (a row an upload wrote has revision 0) is no reason to fetch a
   // file that the user removed since: a local deletion stays local. A row a download wrote
   // fetches as before: a run killed after removing the file for an old deletion, before its

@@ -19,6 +19,7 @@ replaced, and the real folder while it is away (unmounted, an empty stand-in in 
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 import hashlib
 import json
@@ -1401,6 +1402,14 @@ class World:
             if not other_place and pos not in (*kept, rev0):
                 self.violate("feed-position", i, "after a kill the position is %d, not %d or %d" % (pos, old_pos, rev0))
             return
+        if signalled and sig in (signal.SIGINT, signal.SIGTERM) and rc == 128 + sig:
+            # The signal came while no run was going that it could cancel (before the run began
+            # or after it ended): the program ends at once with the shell's status for it, and
+            # what a run recorded stays as a kill leaves it.
+            if not other_place and pos not in (*kept, rev0):
+                self.violate("feed-position", i, "after the signal the position is %d, not %d or %d"
+                             % (pos, old_pos, rev0))
+            return
         if rc not in (0, 1):
             self.violate("lauf-exit", i, "sync ended with %d: %r" % (rc, err[-300:]))
             return
@@ -1594,6 +1603,45 @@ class World:
                 self.violate("index-zeile", -1, "row %s has tag %s, the file %s" % (rel, etag, digest))
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_AT_FDCWD = -100
+_RENAME_NOREPLACE, _RENAME_EXCHANGE = 1, 2
+
+
+def _renameat2(old: str, new: str, flags: int) -> None:
+    if _libc.renameat2(_AT_FDCWD, os.fsencode(old), _AT_FDCWD, os.fsencode(new), flags) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), new)
+
+
+def save_by_rename(temp: str, full: str) -> bytes:
+    """Puts the temporary file at `full` as an editor's save does (the end state of
+    os.replace) and answers what it replaced, known for certain: the run may put the service's
+    version at that name between any reading beforehand and the rename, and a model that
+    recorded the version read before would count that one as lost by the program."""
+    while True:
+        try:
+            _renameat2(temp, full, _RENAME_EXCHANGE)
+        except FileNotFoundError:
+            try:
+                _renameat2(temp, full, _RENAME_NOREPLACE)
+                return b""
+            except FileExistsError:
+                continue  # the name filled up meanwhile: exchange with what is there now
+        break
+    # What stood at the name is now at the temporary name.
+    if os.path.isdir(temp) and not os.path.islink(temp):
+        _renameat2(temp, full, _RENAME_EXCHANGE)  # a directory: as os.replace, refuse
+        raise IsADirectoryError(full)
+    try:
+        with open(temp, "rb") as f:
+            before = f.read()
+    except OSError:
+        before = b""
+    os.unlink(temp)
+    return before
+
+
 class Writer(threading.Thread):
     """Another program writing one file while a run goes on: each version after its pause, in
     place (the same file, rewritten from its start), appended, or saved through a temporary
@@ -1620,14 +1668,9 @@ class Writer(threading.Thread):
 
     def write_one(self, data: bytes) -> None:
         if self.mode == "rename_save":
-            try:
-                with open(self.full, "rb") as f:
-                    before = f.read()
-            except (FileNotFoundError, IsADirectoryError):
-                before = b""
             with open(self.temp, "wb") as f:
                 f.write(data)
-            os.replace(self.temp, self.full)
+            before = save_by_rename(self.temp, self.full)
             self.overwrote.append(before)
             self.wrote.append((data, True))
             return

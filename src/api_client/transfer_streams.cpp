@@ -291,7 +291,8 @@ bool DownloadSink::finish() {
 
 FetchedFile DownloadSink::release(std::string etag) {
   const int own_dir = ::fcntl(target_.dir_fd, F_DUPFD_CLOEXEC, 0);
-  FetchedFile fetched(own_dir, temp_, target_, std::move(etag), digest_.hex_digest(), size_, target_was_free_);
+  FetchedFile fetched(own_dir, temp_, target_, std::move(etag), digest_.hex_digest(), size_,
+                      target_was_free_);
   temp_.clear();  // the FetchedFile owns the temporary file now
   return fetched;
 }

@@ -5,7 +5,8 @@
 // its window, unless this is the start at login).
 //
 // Arguments: "--autostart" (the login's autostart entry: stay in the tray when signed in);
-// the automation build also takes "--automation" (WebKitWebDriver). Others are ignored.
+// the automation build also takes "--automation" (WebKitWebDriver). Others are ignored. The
+// program starts itself again with "--window-process" as its window's process.
 
 #include <chrono>
 #include <exception>
@@ -29,6 +30,7 @@
 #include "platform/app_context.hpp"
 #include "platform/network_watch.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_process.hpp"
 #include "sync_engine/background_loop.hpp"
 #include "sync_engine/progress.hpp"
 #include "sync_engine/sync_engine.hpp"
@@ -249,6 +251,12 @@ int start_up(const StartOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window process of a running program (see window_process.hpp): nothing of the
+  // program's own start may run, above all not the claim on the application id.
+  if (argc == 2 && std::string_view(argv[1]) == orbitfolio::platform::kWindowProcessSwitch) {
+    (void)orbitfolio::make_process_undumpable();  // the page holds the app password while it is typed
+    orbitfolio::platform::run_window_process(orbitfolio::platform::kWindowProcessFd);
+  }
   StartOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);

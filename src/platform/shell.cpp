@@ -14,6 +14,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
+#include "platform/window_process.hpp"
 
 namespace orbitfolio::platform {
 namespace {
@@ -157,27 +158,22 @@ class GtkApp final : public App {
 
   Result<void> build() {
     g_set_application_name(context_.metadata.product_name.c_str());
-    if (context_.icon.size > 0) {
-      // The pixels are compiled in and outlive the image, so they are not copied.
-      icon_ = gdk_pixbuf_new_from_data(context_.icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                       context_.icon.size, context_.icon.size, context_.icon.size * 4,
-                                       nullptr, nullptr);
-      if (icon_ == nullptr) return Error{"the window icon cannot be made"};
-      icons_ = g_list_append(icons_, icon_);
-      // The same design at 128 px, so that task bars and HiDPI screens scale down, not up.
-      // Without it the 32 px image still serves.
-      for (const auto png : context_.larger_icons) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-          if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader)) {
-            icons_ = g_list_append(icons_, g_object_ref(image));
-          }
-        }
-        if (loader != nullptr) g_object_unref(loader);
-      }
-      gtk_window_set_default_icon_list(icons_);
-    }
+    icons_ = load_window_icons(context_);
+    if (context_.automation) return build_window_here();
+    // Elsewhere the page lives in a process of its own, which ends after the window was
+    // hidden a while: the program never maps the web engine.
+    window_ = std::make_unique<WindowProcess>(
+        context_.window.label, context_.window.release_page_after_seconds, dispatcher_,
+        WindowProcess::Hooks{
+            .on_close_request = [this](WindowProcess& window) { return close_requested(window); },
+            .page_busy = page_busy_});
+    connect_activation();
+    return {};
+  }
+
+  // WebDriver drives the window of the process it started: the window, its view and the page
+  // stay here.
+  Result<void> build_window_here() {
     GtkShellWindow::Hooks hooks{
         .on_close_request = [this](GtkShellWindow& window) { return close_requested(window); },
         .on_destroyed = [this](GtkShellWindow&) { request_exit(std::nullopt); },
@@ -187,6 +183,11 @@ class GtkApp final : public App {
     auto window = GtkShellWindow::create(context_, icons_, dispatcher_, std::move(hooks));
     if (!window) return Error{window.error()};
     window_ = std::move(window).value();
+    connect_activation();
+    return {};
+  }
+
+  void connect_activation() {
     // A later start of the program, or a click on one of its notifications.
     g_signal_connect_swapped(application_, "activate", G_CALLBACK(+[](GtkApp* app) {
                                try {
@@ -196,7 +197,6 @@ class GtkApp final : public App {
                                }
                              }),
                              this);
-    return {};
   }
 
   [[noreturn]] void run(ExitRule rule) override {
@@ -279,7 +279,7 @@ class GtkApp final : public App {
   void run_on_main(std::function<void()> work) override { post_to_main(std::move(work)); }
 
  private:
-  bool close_requested(GtkShellWindow& window) {
+  bool close_requested(Window& window) {
     WindowEvent event{.kind = WindowEvent::Kind::close_requested};
     if (window_hook_) window_hook_(*this, window, event);
     return event.prevent_close;
@@ -298,9 +298,8 @@ class GtkApp final : public App {
   std::function<void(App&)> activate_hook_;
   std::function<bool()> page_busy_;
   ExitRule exit_rule_;
-  GdkPixbuf* icon_ = nullptr;
   GList* icons_ = nullptr;  // of GdkPixbuf, smallest first; kept for the process
-  std::unique_ptr<GtkShellWindow> window_;
+  std::unique_ptr<Window> window_;
   std::unique_ptr<TrayIcon> tray_;
 };
 
@@ -308,24 +307,7 @@ class GtkApp final : public App {
 
 Result<std::optional<Shell>> Shell::create(const InstanceOptions& options) {
   mark_main_thread();
-  // Before GTK starts: X11 class and Wayland app id come from the program name, and desktops
-  // match them against the .desktop file.
-  g_set_prgname(kApplicationId);
-  if (options.software_rendering) {
-    // GDK would set up OpenGL when it opens the display, mapping the GL driver into the
-    // process. A user's own setting is left alone.
-    g_setenv("GDK_GL", "disable", FALSE);
-  }
-  // WebKit says so on stderr for every new view; the diagnostics there are ours to keep
-  // meaningful, and this is the expected outcome of software rendering.
-  g_log_set_handler(
-      nullptr, G_LOG_LEVEL_WARNING,
-      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-        if (g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
-          return;
-        g_log_default_handler(domain, level, message, nullptr);
-      },
-      nullptr);
+  prepare_display_environment(options.software_rendering);
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   // The application id, owned on the session bus, makes the program one per user session.

@@ -75,6 +75,50 @@ class CallingShellWindow final : public CallingWindow {
 
 }  // namespace
 
+void prepare_display_environment(bool software_rendering) {
+  // Before GTK starts: X11 class and Wayland app id come from the program name, and desktops
+  // match them against the .desktop file.
+  g_set_prgname(kApplicationId);
+  if (software_rendering) {
+    // GDK would set up OpenGL when it opens the display, mapping the GL driver into the
+    // process. A user's own setting is left alone.
+    g_setenv("GDK_GL", "disable", FALSE);
+  }
+  // WebKit says so on stderr for every new view; the diagnostics there are ours to keep
+  // meaningful, and this is the expected outcome of software rendering.
+  g_log_set_handler(
+      nullptr, G_LOG_LEVEL_WARNING,
+      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        if (g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
+          return;
+        g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
+}
+
+GList* load_window_icons(const AppContext& context) {
+  if (context.icon.size <= 0) return nullptr;
+  // The pixels are compiled in and outlive the image, so they are not copied.
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(context.icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon.size,
+                               context.icon.size, context.icon.size * 4, nullptr, nullptr);
+  if (icon == nullptr) return nullptr;
+  GList* icons = g_list_append(nullptr, icon);
+  // The same design at 128 px, so that task bars and HiDPI screens scale down, not up.
+  // Without it the 32 px image still serves.
+  for (const auto png : context.larger_icons) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader))
+        icons = g_list_append(icons, g_object_ref(image));
+    }
+    if (loader != nullptr) g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(icons);
+  return icons;
+}
+
 std::optional<GdkRectangle> screen_work_area() {
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -248,7 +292,10 @@ void GtkShellWindow::shown() {
 }
 
 void GtkShellWindow::hidden() {
-  if (context_.automation || view_ == nullptr || release_timer_ != 0) return;
+  if (context_.automation || context_.window.release_page_after_seconds <= 0 || view_ == nullptr ||
+      release_timer_ != 0) {
+    return;
+  }
   release_timer_ = g_timeout_add_seconds(
       static_cast<guint>(context_.window.release_page_after_seconds),
       +[](gpointer data) -> gboolean {

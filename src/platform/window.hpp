@@ -17,6 +17,16 @@ namespace orbitfolio::platform {
 // a display.
 std::optional<GdkRectangle> screen_work_area();
 
+// Before GTK opens the display, in the program and in its window process alike: the program
+// name that desktops match windows and the .desktop file by, OpenGL kept out unless the user
+// asked for it (with `software_rendering`), and WebKit's expected remark about it kept off
+// stderr.
+void prepare_display_environment(bool software_rendering);
+
+// The program's window icons (the compiled-in 32 px image, then the larger PNGs), also made
+// every window's default; nullptr when the context has none. Kept for the process.
+GList* load_window_icons(const AppContext& context);
+
 class GtkShellWindow final : public Window {
  public:
   struct Hooks {
@@ -33,7 +43,8 @@ class GtkShellWindow final : public Window {
   // Creates the window hidden (or shown, as described). The web view, with the bridge, the
   // start page on our scheme and a web context of its own, is made whenever the window is
   // shown without one, and released with its web engine processes once the window has been
-  // hidden for the described while: a program that sits in the tray needs no web engine. Until
+  // hidden for the described while (never, when that is 0: the window process ends instead):
+  // a program that sits in the tray needs no web engine. Until
   // the page has been painted a placeholder in the theme's colours (the icon) covers
   // it, so that the window never shows an empty frame; the view is made only once the
   // placeholder is on screen, since loading the web engine holds up the main thread. Under
@@ -49,6 +60,8 @@ class GtkShellWindow final : public Window {
   Result<void> unminimize() override;
   Result<void> set_focus() override;
   Result<void> hide() override;
+  // The window's surface on the window system; nullptr once the window is gone.
+  GdkWindow* surface() const { return window_ != nullptr ? gtk_widget_get_window(window_) : nullptr; }
 
  private:
   GtkShellWindow(const AppContext& context, const CommandDispatcher& dispatcher, Hooks hooks)

@@ -553,8 +553,9 @@ class StartUpTest(unittest.TestCase):
         # The first background run starts at once; here it fails for want of a token. The
         # window would have been shown before the loop started.
         self.assertIsNotNone(program.stderr_line("Sync-Fehler: "), program.stderr)
-        self.assertTrue(program.windows(visible=False), "the window is created, hidden")
-        self.assertEqual(program.windows(visible=True), [])
+        self.assertEqual(program.windows(visible=False), [], "no window until one is asked for")
+        self.assertEqual([p for p in descendants(program.pid) if alive(p)], [],
+                         "no window process (nor web engine) for a program in the tray")
         self.assertTrue(alive(program.pid))
         self.assertEqual(program.stdout, b"")
 
@@ -797,6 +798,11 @@ class PageLifetimeTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: not self.web_processes()),
                                 f"the hidden page was not released: {self.web_processes()}")
                 self.assertTrue(alive(self.program.pid))
+                # The page is drawn in a process of its own: the program never maps the web
+                # engine, whose libraries no process can unload once loaded.
+                maps = Path(f"/proc/{self.program.pid}/maps").read_text()
+                self.assertNotIn("libwebkit2gtk", maps)
+                self.assertNotIn("libjavascriptcoregtk", maps)
         self.assertNotIn("Fenster", self.program.stderr)
 
 

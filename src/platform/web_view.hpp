@@ -43,9 +43,16 @@ struct WebViewParts {
 using MakeWebViewFunction = bool (*)(const WebViewRequest* request, WebViewParts* parts, std::string* error);
 inline constexpr const char* kMakeWebViewSymbol = "orbitfolio_make_web_view";
 
-// Loads the module (once per process) beside the program, else at its installed place relative
-// to the program, and makes a view. Errors: the module cannot be loaded (the loader's reason),
-// or the view cannot be made.
+// The module file, opened for reading (close-on-exec), or -1 when it cannot be found. The program
+// opens it when it starts and hands it to each window process: an update that replaces the
+// files while the program runs must not put a newer module into an older program.
+int open_web_module();
+// Loads the module from `fd` (open_web_module's, inherited) instead of looking for it.
+void use_web_module(int fd);
+
+// Loads the module (once per process) as use_web_module said, else beside the program, else at
+// its installed place relative to the program, and makes a view. Errors: the module cannot be loaded (the
+// loader's reason), or the view cannot be made.
 Result<WebViewParts> make_web_view(const WebViewRequest& request);
 
 }  // namespace orbitfolio::platform

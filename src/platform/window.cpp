@@ -341,11 +341,11 @@ Result<void> GtkShellWindow::unminimize() {
   return {};
 }
 
-Result<void> GtkShellWindow::set_focus() {
+Result<void> GtkShellWindow::set_focus(guint32 time) {
   if (auto ok = alive(); !ok) return ok;
   // Without a window manager (Xvfb) GDK sets the X input focus itself; with one it asks the
   // manager to activate the window.
-  gtk_window_present(GTK_WINDOW(window_));
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
   return {};
 }
 

@@ -58,7 +58,9 @@ class GtkShellWindow final : public Window {
   const std::string& label() const override { return label_; }
   Result<void> show() override;
   Result<void> unminimize() override;
-  Result<void> set_focus() override;
+  Result<void> set_focus() override { return set_focus(gtk_get_current_event_time()); }
+  // The same, for a request made at `time` (an X server time; GDK_CURRENT_TIME for none).
+  Result<void> set_focus(guint32 time);
   Result<void> hide() override;
   // The window's surface on the window system; nullptr once the window is gone.
   GdkWindow* surface() const { return window_ != nullptr ? gtk_widget_get_window(window_) : nullptr; }

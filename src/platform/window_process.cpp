@@ -24,6 +24,7 @@
 #include "common/diagnostics.hpp"
 #include "main/commands.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/web_view.hpp"
 #include "platform/window.hpp"
 
 namespace orbitfolio::platform {
@@ -176,6 +177,7 @@ std::string startup_id() {
   return id != nullptr ? id : "";
 }
 
+// Holds its own reference (the user data) until the process has ended.
 void reap(GObject* child, GAsyncResult* result, gpointer) {
   auto* process = G_SUBPROCESS(child);
   if (g_subprocess_wait_finish(process, result, nullptr)) {
@@ -200,25 +202,28 @@ WindowProcess::WindowProcess(std::string label, int release_after_seconds,
       release_after_seconds_(release_after_seconds),
       dispatcher_(dispatcher),
       hooks_(std::move(hooks)),
+      module_fd_(open_web_module()),
       self_(std::make_shared<WindowProcess*>(this)) {}
 
 WindowProcess::~WindowProcess() {
   *self_ = nullptr;
   stop_release_timer();
+  if (child_ != nullptr) g_object_unref(child_);
+  if (module_fd_ >= 0) ::close(module_fd_);
 }
 
 Result<void> WindowProcess::start() {
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error{"/proc/self/exe: " + ec.message()};
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return Error{"socketpair: " + std::string(std::strerror(errno))};
   }
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_take_fd(launcher, pair[1], kWindowProcessFd);
-  const std::string program_path = program.string();
-  const char* argv[] = {program_path.c_str(), kWindowProcessSwitch, nullptr};
+  if (const int module = module_fd_ >= 0 ? ::fcntl(module_fd_, F_DUPFD_CLOEXEC, 0) : -1; module >= 0) {
+    g_subprocess_launcher_take_fd(launcher, module, kWebModuleFd);
+  }
+  // This very program, even when an update has replaced its file since it started.
+  const char* argv[] = {"/proc/self/exe", kWindowProcessSwitch, nullptr};
   GError* error = nullptr;
   GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
   g_object_unref(launcher);  // closes our copy of the child's end
@@ -228,10 +233,38 @@ Result<void> WindowProcess::start() {
     g_clear_error(&error);
     return failed;
   }
-  g_subprocess_wait_async(child, nullptr, reap, nullptr);
+  g_subprocess_wait_async(child, nullptr, reap, g_object_ref(child));
+  if (child_ != nullptr) g_object_unref(child_);
+  child_ = child;
+  ++generation_;
   channel_ = std::make_unique<WindowChannel>(
-      pair[0], [this](const std::string& line) { received(line); }, [this] { ended(); });
+      pair[0],
+      [this](const std::string& line) {
+        try {
+          received(line);
+        } catch (const std::exception& e) {
+          write_diagnostic(std::string("Fenster: ") + e.what());
+        }
+      },
+      [this] { ended(); });
   return {};
+}
+
+void WindowProcess::end_window_process() {
+  channel_.reset();
+  stop_release_timer();
+  if (child_ == nullptr) return;
+  // It ends when it reads that the socket closed; one whose main loop hangs (in the web
+  // engine, say) would otherwise keep its memory for good.
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kEndGraceSeconds,
+      +[](gpointer data) -> gboolean {
+        auto* child = G_SUBPROCESS(data);
+        if (g_subprocess_get_identifier(child) != nullptr) g_subprocess_force_exit(child);
+        return G_SOURCE_REMOVE;
+      },
+      child_, g_object_unref);
+  child_ = nullptr;
 }
 
 void WindowProcess::send(const std::string& op) {
@@ -252,36 +285,49 @@ void WindowProcess::received(const std::string& line) {
     if (id < 0 || !name.is_string() || !args.is_string()) return;
     answer_call(id, name.get<std::string>(), args.get<std::string>());
   } else if (op == "close") {
-    const bool stays = hooks_.on_close_request && hooks_.on_close_request(*this);
-    if (!stays) {
-      // Ending the window process is closing the window for good.
-      channel_.reset();
-      stop_release_timer();
-    }
+    // Ending the window process is closing the window for good.
+    if (!close_request_keeps_window()) end_window_process();
+  }
+}
+
+bool WindowProcess::close_request_keeps_window() {
+  try {
+    return hooks_.on_close_request && hooks_.on_close_request(*this);
+  } catch (const std::exception& e) {
+    write_diagnostic(std::string("Fenster: ") + e.what());
+    return true;  // keeping the window is the harmless outcome
   }
 }
 
 void WindowProcess::answer_call(long long id, const std::string& name, std::string args) {
   auto self = self_;
-  const bool taken = dispatcher_(name, std::move(args), std::make_shared<CallingProcessWindow>(self),
-                                 [self, id](CommandReply reply) {
-                                   post_to_main([self, id, reply = std::move(reply)] {
-                                     WindowProcess* window = *self;
-                                     // Gone meanwhile: the page that asked is gone with it.
-                                     if (window != nullptr && window->channel_ != nullptr) {
-                                       window->channel_->send(reply_message(id, reply));
-                                     }
-                                   });
-                                 });
-  if (!taken && channel_ != nullptr) {
-    channel_->send(
-        reply_message(id, CommandReply{.ok = false, .json = {}, .message = command_not_found(name)}));
+  const uint64_t generation = generation_;
+  auto reply = [self, id, generation](CommandReply answer) {
+    post_to_main([self, id, generation, answer = std::move(answer)] {
+      WindowProcess* window = *self;
+      // Asked by a window process that has gone since: a new one numbers its calls afresh,
+      // and this answer is not for any of them.
+      if (window != nullptr && window->channel_ != nullptr && window->generation_ == generation) {
+        window->channel_->send(reply_message(id, answer));
+      }
+    });
+  };
+  try {
+    if (dispatcher_ &&
+        dispatcher_(name, std::move(args), std::make_shared<CallingProcessWindow>(self), reply))
+      return;
+    reply(CommandReply{.ok = false, .json = {}, .message = command_not_found(name)});
+  } catch (const std::exception& e) {
+    // No worker could be started, say: the page hears it instead of waiting for ever.
+    reply(CommandReply{.ok = false, .json = {}, .message = e.what()});
   }
 }
 
 void WindowProcess::ended() {
   channel_.reset();
   stop_release_timer();
+  if (child_ != nullptr) g_object_unref(child_);
+  child_ = nullptr;
 }
 
 Result<void> WindowProcess::show() {
@@ -290,7 +336,12 @@ Result<void> WindowProcess::show() {
     if (auto started = start(); !started) return started;
   }
   json message{{"op", "show"}};
-  if (const auto id = startup_id(); !id.empty()) message["startup_id"] = id;
+  // Once only: a start-up id carries the time of its start, and a later show with an old one
+  // would ask the window manager for the focus with a stale time.
+  if (auto id = startup_id(); !id.empty() && id != last_startup_id_) {
+    message["startup_id"] = id;
+    last_startup_id_ = std::move(id);
+  }
   channel_->send(message);
   return {};
 }
@@ -301,7 +352,10 @@ Result<void> WindowProcess::unminimize() {
 }
 
 Result<void> WindowProcess::set_focus() {
-  send("focus");
+  // The time of the click (on the tray's menu, say) that asked for the window: the window
+  // manager gives the focus to a request as new as the user's last action, and the window
+  // process has seen no event of its own.
+  if (channel_ != nullptr) channel_->send(json{{"op", "focus"}, {"time", gtk_get_current_event_time()}});
   return {};
 }
 
@@ -323,10 +377,15 @@ void WindowProcess::start_release_timer() {
       static_cast<guint>(std::max(release_after_seconds_, 0)),
       +[](gpointer data) -> gboolean {
         auto* self = static_cast<WindowProcess*>(data);
-        if (self->hooks_.page_busy && self->hooks_.page_busy()) return G_SOURCE_CONTINUE;
+        try {
+          if (self->hooks_.page_busy && self->hooks_.page_busy()) return G_SOURCE_CONTINUE;
+        } catch (const std::exception& e) {
+          write_diagnostic(std::string("Fenster: ") + e.what());
+          return G_SOURCE_CONTINUE;
+        }
         self->release_timer_ = 0;
         // The window process ends when its socket closes, and its web engine with it.
-        self->channel_.reset();
+        self->end_window_process();
         return G_SOURCE_REMOVE;
       },
       this);
@@ -336,9 +395,19 @@ void WindowProcess::start_release_timer() {
 
 namespace {
 
-[[noreturn]] void end_window_process(int status) {
+[[noreturn]] void exit_window_process(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// Started as /proc/self/exe, the process would be listed as "exe"; system monitors and
+// `pkill -x` should find it under the program's name.
+void name_this_process() {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec) return;
+  if (const auto deleted = program.find(" (deleted)"); deleted != std::string::npos) program.resize(deleted);
+  (void)::prctl(PR_SET_NAME, program.c_str());
 }
 
 // What the window process keeps for its life.
@@ -352,10 +421,10 @@ struct WindowSide {
 // The window belongs to the program the user started, not to a helper: window managers and
 // tools that find a program's windows by its process id (and "end this program" on a window
 // that does not answer) must reach the program, whose end ends this process too.
-void name_program_as_owner(GtkShellWindow& window) {
+void name_program_as_owner(GtkShellWindow& window, pid_t program_pid) {
   GdkWindow* surface = window.surface();
   if (surface == nullptr || !GDK_IS_X11_WINDOW(surface)) return;
-  const gulong program = static_cast<gulong>(::getppid());
+  const gulong program = static_cast<gulong>(program_pid);
   gdk_property_change(surface, gdk_atom_intern_static_string("_NET_WM_PID"),
                       gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
                       reinterpret_cast<const guchar*>(&program), 1);
@@ -376,7 +445,8 @@ void on_program_message(WindowSide& side, const std::string& line) {
   } else if (op == "hide") {
     (void)window.hide();
   } else if (op == "focus") {
-    (void)window.set_focus();
+    const auto& time = message.value("time", json());
+    (void)window.set_focus(time.is_number_unsigned() ? time.get<guint32>() : GDK_CURRENT_TIME);
   } else if (op == "unminimize") {
     (void)window.unminimize();
   } else if (op == "reply") {
@@ -404,21 +474,34 @@ void run_window_process(int fd) {
     write_diagnostic(
         "Fenster: kein Verbindungskanal zum Programm (nur das Programm selbst startet den "
         "Fensterprozess)");
-    end_window_process(2);
+    exit_window_process(2);
   }
   // The web engine's processes must not hold the program's socket open.
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Started by a program that died before the line above could tie this process to it: the
+  // parent is then another (init, a session's reaper), not the socket's other end.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.pid != ::getppid()) {
+    exit_window_process(0);
+  }
+  name_this_process();
+  struct stat module {};
+  if (::fstat(kWebModuleFd, &module) == 0 && S_ISREG(module.st_mode)) {
+    (void)::fcntl(kWebModuleFd, F_SETFD, FD_CLOEXEC);
+    use_web_module(kWebModuleFd);
+  }
 
   mark_main_thread();
   prepare_display_environment(true);
   if (!gtk_init_check(nullptr, nullptr)) {
     write_diagnostic("Fenster: cannot open the display");
-    end_window_process(2);
+    exit_window_process(2);
   }
   auto context = build_app_context();
   if (!context) {
     write_diagnostic("Fenster: " + context.error());
-    end_window_process(2);
+    exit_window_process(2);
   }
   // What screen readers and task bars call the application, as in the program itself.
   g_set_application_name(context->metadata.product_name.c_str());
@@ -427,7 +510,9 @@ void run_window_process(int fd) {
   context->window.release_page_after_seconds = 0;
   GList* icons = load_window_icons(*context);
 
-  static WindowSide side;
+  // Never destroyed: GDK ends the process with exit() when the display goes, and the window's
+  // destructor would then talk to a display that is gone.
+  static WindowSide& side = *new WindowSide;
   static const CommandDispatcher dispatcher = [](const std::string& name, std::string args,
                                                  std::shared_ptr<CallingWindow>,
                                                  std::function<void(CommandReply)> reply) {
@@ -443,20 +528,28 @@ void run_window_process(int fd) {
                                               side.channel->send(json{{"op", "close"}});
                                               return true;  // the program decides, and says so
                                             },
-                                        .on_destroyed = [](GtkShellWindow&) { end_window_process(0); },
+                                        .on_destroyed = [](GtkShellWindow&) { exit_window_process(0); },
                                         .on_view_close = {},
                                         .page_busy = {}});
   if (!window) {
     write_diagnostic("Fenster: " + window.error());
-    end_window_process(2);
+    exit_window_process(2);
   }
   side.window = std::move(window).value();
-  name_program_as_owner(*side.window);
+  name_program_as_owner(*side.window, peer.pid);
   // Read only now: what the program asked meanwhile waits in the socket for the window.
   side.channel = std::make_unique<WindowChannel>(
-      fd, [](const std::string& line) { on_program_message(side, line); }, [] { end_window_process(0); });
+      fd,
+      [](const std::string& line) {
+        try {
+          on_program_message(side, line);
+        } catch (const std::exception& e) {
+          write_diagnostic(std::string("Fenster: ") + e.what());
+        }
+      },
+      [] { exit_window_process(0); });
   gtk_main();
-  end_window_process(0);
+  exit_window_process(0);
 }
 
 }  // namespace orbitfolio::platform

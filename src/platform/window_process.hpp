@@ -9,9 +9,8 @@
 //
 // The two talk over a socket pair that the window process inherits as descriptor 3, one JSON
 // object per line, on each side's GLib main loop:
-//   program -> window:  {"op":"show","startup_id":…} {"op":"hide"} {"op":"focus"}
+//   program -> window:  {"op":"show","startup_id":…} {"op":"hide"} {"op":"focus","time":…}
 //                       {"op":"unminimize"} {"op":"reply","id":N,"ok":…,"json"|"message":…}
-//                       {"op":"quit"}
 //   window -> program:  {"op":"call","id":N,"name":…,"args":…} {"op":"close"}
 // Every page call is answered in the program, by the same dispatcher as before; the window
 // process only draws. It ends when the program ends (the socket closes, and the kernel ends it
@@ -19,7 +18,10 @@
 //
 // Main thread only, except where a member says "any thread".
 
+#include <gio/gio.h>
 #include <glib.h>
+
+#include <cstdint>
 
 #include <functional>
 #include <memory>
@@ -32,8 +34,10 @@ namespace orbitfolio::platform {
 
 // The switch that makes a start of the program its window process. Not for users.
 inline constexpr const char* kWindowProcessSwitch = "--window-process";
-// The descriptor the window process finds its end of the socket pair at.
+// The descriptor the window process finds its end of the socket pair at, and the page module
+// the program opened when it started.
 inline constexpr int kWindowProcessFd = 3;
+inline constexpr int kWebModuleFd = 4;
 
 class WindowChannel;
 
@@ -65,6 +69,8 @@ class WindowProcess final : public Window {
 
  private:
   Result<void> start();
+  void end_window_process();
+  bool close_request_keeps_window();
   void send(const std::string& op);
   void received(const std::string& line);
   void answer_call(long long id, const std::string& name, std::string args);
@@ -76,8 +82,15 @@ class WindowProcess final : public Window {
   int release_after_seconds_;
   const CommandDispatcher& dispatcher_;
   Hooks hooks_;
+  // How long a window process whose socket was closed may take to end before it is killed.
+  static constexpr guint kEndGraceSeconds = 10;
+
+  int module_fd_;  // the page module as it was when the program started; -1 if none
   std::unique_ptr<WindowChannel> channel_;
+  GSubprocess* child_ = nullptr;  // the window process of channel_, while the program keeps it
+  uint64_t generation_ = 0;       // counts window processes: replies go only to the one that asked
   guint release_timer_ = 0;
+  std::string last_startup_id_;
   // Replies of calls still under way hold this, not the object: a reply may come from a worker
   // thread after the window process has gone.
   std::shared_ptr<WindowProcess*> self_;

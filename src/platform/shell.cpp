@@ -178,7 +178,6 @@ class GtkApp final : public App {
         .on_close_request = [this](GtkShellWindow& window) { return close_requested(window); },
         .on_destroyed = [this](GtkShellWindow&) { request_exit(std::nullopt); },
         .on_view_close = [this] { view_closed(); },
-        .page_busy = page_busy_,
     };
     auto window = GtkShellWindow::create(context_, icons_, dispatcher_, std::move(hooks));
     if (!window) return Error{window.error()};

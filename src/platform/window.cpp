@@ -1,7 +1,5 @@
 #include "platform/window.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -175,9 +173,6 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
                            }),
                            self.get());
   g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](GtkShellWindow* shell_window) {
-                             if (shell_window->release_timer_ != 0)
-                               g_source_remove(shell_window->release_timer_);
-                             shell_window->release_timer_ = 0;
                              for (guint* source : {&shell_window->load_idle_, &shell_window->reveal_timer_}) {
                                if (*source != 0) g_source_remove(*source);
                                *source = 0;
@@ -194,7 +189,6 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(const AppContext&
   // Every way of showing or hiding passes here: our own requests, gtk_window_present, the
   // window manager's close.
   g_signal_connect_swapped(window, "show", G_CALLBACK(+[](GtkShellWindow* w) { w->shown(); }), self.get());
-  g_signal_connect_swapped(window, "hide", G_CALLBACK(+[](GtkShellWindow* w) { w->hidden(); }), self.get());
 
   // The window exists for the window system from the start, hidden, as described; only its
   // page waits for the first show.
@@ -252,8 +246,7 @@ void GtkShellWindow::load_after_first_frame() {
       +[](gpointer data) -> gboolean {
         auto* self = static_cast<GtkShellWindow*>(data);
         self->load_idle_ = 0;
-        // Hidden again meanwhile: the next show loads, and a hidden window's release timer is
-        // not left to a view that came after the hiding.
+        // Hidden again meanwhile: the next show loads.
         if (!self->load_wanted_ || !gtk_widget_get_visible(self->window_)) return G_SOURCE_REMOVE;
         self->load_wanted_ = false;
         if (self->view_ == nullptr) {
@@ -267,22 +260,7 @@ void GtkShellWindow::load_after_first_frame() {
       this, nullptr);
 }
 
-void GtkShellWindow::release_view() {
-  if (view_ == nullptr) return;
-  gtk_widget_destroy(view_);
-  view_ = nullptr;
-  if (reveal_timer_ != 0) g_source_remove(reveal_timer_);
-  reveal_timer_ = 0;
-  g_clear_object(&web_);
-  // WebKit's share of our own heap goes back to the system, not only to malloc's free lists.
-  malloc_trim(0);
-}
-
 void GtkShellWindow::shown() {
-  if (release_timer_ != 0) {
-    g_source_remove(release_timer_);
-    release_timer_ = 0;
-  }
   if (view_ == nullptr) {
     // The placeholder covers the window until the new page has been painted; the view is made
     // after the placeholder's first frame (load_after_first_frame).
@@ -291,30 +269,7 @@ void GtkShellWindow::shown() {
   }
 }
 
-void GtkShellWindow::hidden() {
-  if (context_.automation || context_.window.release_page_after_seconds <= 0 || view_ == nullptr ||
-      release_timer_ != 0) {
-    return;
-  }
-  release_timer_ = g_timeout_add_seconds(
-      static_cast<guint>(context_.window.release_page_after_seconds),
-      +[](gpointer data) -> gboolean {
-        auto* self = static_cast<GtkShellWindow*>(data);
-        try {
-          if (self->hooks_.page_busy && self->hooks_.page_busy()) return G_SOURCE_CONTINUE;
-        } catch (const std::exception& e) {
-          write_diagnostic(std::string("Fenster: ") + e.what());
-          return G_SOURCE_CONTINUE;
-        }
-        self->release_timer_ = 0;
-        self->release_view();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
 GtkShellWindow::~GtkShellWindow() {
-  if (release_timer_ != 0) g_source_remove(release_timer_);
   if (load_idle_ != 0) g_source_remove(load_idle_);
   if (reveal_timer_ != 0) g_source_remove(reveal_timer_);
   if (window_ != nullptr) {

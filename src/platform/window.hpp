@@ -36,15 +36,12 @@ class GtkShellWindow final : public Window {
     std::function<void(GtkShellWindow&)> on_destroyed;
     // The page asked to close the view (window.close(), or WebDriver ending its session).
     std::function<void()> on_view_close;
-    // Asked before the page of a hidden window is released; true keeps it for another while.
-    std::function<bool()> page_busy;
   };
 
   // Creates the window hidden (or shown, as described). The web view, with the bridge, the
   // start page on our scheme and a web context of its own, is made whenever the window is
-  // shown without one, and released with its web engine processes once the window has been
-  // hidden for the described while (never, when that is 0: the window process ends instead):
-  // a program that sits in the tray needs no web engine. Until
+  // first shown, and kept: the program ends the window's whole process once the window has
+  // been hidden a while (window_process.hpp), and the automation build keeps it for good. Until
   // the page has been painted a placeholder in the theme's colours (the icon) covers
   // it, so that the window never shows an empty frame; the view is made only once the
   // placeholder is on screen, since loading the web engine holds up the main thread. Under
@@ -70,9 +67,7 @@ class GtkShellWindow final : public Window {
       : label_(context.window.label), context_(context), dispatcher_(dispatcher), hooks_(std::move(hooks)) {}
   Result<void> alive() const;
   Result<void> make_view();
-  void release_view();
   void shown();
-  void hidden();
   void load_after_first_frame();
   void reveal_page();
 
@@ -83,10 +78,9 @@ class GtkShellWindow final : public Window {
   GtkWidget* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;      // the window's child: the view, the placeholder over it
   GtkWidget* placeholder_ = nullptr;  // shown until the page has been painted
-  GtkWidget* view_ = nullptr;         // nullptr while the page is released
-  GObject* web_ = nullptr;            // the view's own web context, released with it
-  guint release_timer_ = 0;
-  guint load_idle_ = 0;  // the view is made once the placeholder is on screen
+  GtkWidget* view_ = nullptr;         // nullptr until first shown
+  GObject* web_ = nullptr;            // the view's own web context
+  guint load_idle_ = 0;               // the view is made once the placeholder is on screen
   bool load_wanted_ = false;
   guint reveal_timer_ = 0;  // the page is shown by then, painted or not
 };

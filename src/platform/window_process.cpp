@@ -505,9 +505,6 @@ void run_window_process(int fd) {
   }
   // What screen readers and task bars call the application, as in the program itself.
   g_set_application_name(context->metadata.product_name.c_str());
-  // The program ends this process once the window has been hidden a while; nothing is
-  // released here.
-  context->window.release_page_after_seconds = 0;
   GList* icons = load_window_icons(*context);
 
   // Never destroyed: GDK ends the process with exit() when the display goes, and the window's
@@ -529,8 +526,7 @@ void run_window_process(int fd) {
                                               return true;  // the program decides, and says so
                                             },
                                         .on_destroyed = [](GtkShellWindow&) { exit_window_process(0); },
-                                        .on_view_close = {},
-                                        .page_busy = {}});
+                                        .on_view_close = {}});
   if (!window) {
     write_diagnostic("Fenster: " + window.error());
     exit_window_process(2);

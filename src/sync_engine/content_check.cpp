@@ -30,7 +30,11 @@ bool ContentCheck::stamps_are_trusted(const std::filesystem::path& path, uint64_
 
 bool ContentCheck::vouches(const StampRecord& record, const FileStamp& now) const {
   if (record.stamp != now || record.sha1.empty()) return false;
+  // A digest this run took itself (of a file it read, or of the bytes it downloaded) is as
+  // fresh as a read would be, even in a run that reads everything: a first sync would
+  // otherwise read every file it has just written.
   if (record.taken_at_ns >= run_started_ns_) return true;
+  if (read_everything_) return false;
   const int64_t settled_before = record.taken_at_ns - rules_.resolution.count();
   return now.mtime_ns < settled_before && now.ctime_ns < settled_before;
 }
@@ -40,7 +44,7 @@ Result<std::string> ContentCheck::digest(const std::string& logical, const std::
 }
 
 bool ContentCheck::may_trust(const std::filesystem::path& path, const std::optional<FileStamp>& seen) {
-  return !read_everything_ && seen && stamps_are_trusted(path, seen->device);
+  return seen && stamps_are_trusted(path, seen->device);
 }
 
 Result<std::string> ContentCheck::digest(const std::string& logical, const std::filesystem::path& path,

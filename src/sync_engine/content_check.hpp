@@ -37,9 +37,10 @@ struct StampRules {
 
 class ContentCheck {
  public:
-  // `read_everything`: every file is read, whatever its stamp (a verifying run). Stamps taken
-  // at or after `run_started_ns` are this run's own writes and vouch for the rest of the run
-  // even when racy; the next run reads such a file once more.
+  // `read_everything`: every file is read, whatever its stamp (a verifying run), unless this
+  // run has taken its digest already. Stamps taken at or after `run_started_ns` are this run's
+  // own (reads and writes) and vouch for the rest of the run even when racy; the next run
+  // reads such a file once more.
   ContentCheck(CacheIndex& index, StampRules rules, bool read_everything, int64_t run_started_ns);
 
   // The digest of the file's content (40 lower-case hex digits), or the empty text when it

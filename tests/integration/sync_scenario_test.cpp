@@ -694,5 +694,28 @@ TEST_F(ChangeDetection, AFullReadFindsWhatALyingStampHides) {
   }
 }
 
+// A run that reads every file still trusts the digests it took itself: the first sync (due for
+// its first full read) and --verify do not read again what they have just downloaded, while
+// every other file is read.
+TEST_F(ChangeDetection, AFullReadDoesNotReadWhatTheRunHasJustDownloaded) {
+  for (const char* name : {"company/a.txt", "company/d/b.txt", "user/7/c.txt"})
+    service_->put_file(name, name);
+  write("company/mine.txt", "nur hier");
+  ASSERT_TRUE(sync_with(fine_environment())) << stderr_;
+  EXPECT_EQ(read("company/d/b.txt"), "company/d/b.txt");
+  EXPECT_EQ(service_->file("company/mine.txt"), "nur hier");
+  EXPECT_EQ(progress_->files_read.load(), 1u) << "the first sync reads the file it found, not its downloads";
+
+  service_->put_file("company/a.txt", "neu");
+  service_->put_file("company/e.txt", "neu");
+  SyncEnvironment verify = fine_environment();
+  verify.verify = true;
+  ASSERT_TRUE(sync_with(verify)) << stderr_;
+  EXPECT_EQ(read("company/a.txt"), "neu");
+  EXPECT_EQ(read("company/e.txt"), "neu");
+  // a.txt once before it is replaced; b, c and mine.txt by the full read.
+  EXPECT_EQ(progress_->files_read.load(), 4u);
+}
+
 }  // namespace
 }  // namespace orbitfolio

@@ -494,6 +494,11 @@ void run_window_process(int fd) {
 
   mark_main_thread();
   prepare_display_environment(true);
+  // A page drawn in software never hands its frames over as DMA-BUFs, yet WebKit probes for
+  // them by setting up an EGL display (Mesa's software GL and LLVM) when the first view is
+  // made: about a tenth of a second of the first show. Set here, not in the program, whose
+  // environment the files and folders it opens would inherit.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     write_diagnostic("Fenster: cannot open the display");
     exit_window_process(2);

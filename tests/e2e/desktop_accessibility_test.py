@@ -28,21 +28,6 @@ PROGRAM = os.path.join(support.BUILD_DIR, "src", "platform", "orbitfolio-cloud-s
 ARTIFACTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "artifacts")
 
 
-def children_of(pid):
-    """Process ids whose parent is pid, read from /proc."""
-    found = []
-    for entry in os.scandir("/proc"):
-        if entry.name.isdigit():
-            try:
-                with open(os.path.join(entry.path, "stat")) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-                found.append(int(entry.name))
-    return found
-
-
 def walk(node):
     """The node and everything below it, depth first. Parts of the tree that go away while it
     is walked (a page being laid out anew) are passed over."""
@@ -102,7 +87,7 @@ class Program:
     def _application(self):
         # The window lives in a process the program starts for it; the program itself is in
         # the tree too (its tray menu), without a window.
-        ours = {self.proc.pid, *children_of(self.proc.pid)}
+        ours = {self.proc.pid, *support.children_by_parent().get(self.proc.pid, [])}
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)

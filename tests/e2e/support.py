@@ -27,6 +27,34 @@ ACCOUNT = {
 }
 
 
+def children_by_parent():
+    """Every running process id, grouped by its parent's id, read from /proc."""
+    children = {}
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            try:
+                with open(os.path.join(entry.path, "stat")) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The command name may hold blanks and parentheses; the fields after its last ")"
+            # are fixed, the parent's id the second of them.
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(ppid, []).append(int(entry.name))
+    return children
+
+
+def descendants(pid):
+    """Process ids below pid: its children, theirs, and so on."""
+    children = children_by_parent()
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def loopback_port():
     parsed = urllib.parse.urlparse(BASE_URL)
     if parsed.scheme != "http" or parsed.hostname not in ("127.0.0.1", "localhost") or not parsed.port:

@@ -32,6 +32,8 @@ import urllib.request
 from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("ORBITFOLIO_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
+from support import descendants  # noqa: E402  (the path above finds it)
 ARTIFACTS = Path(__file__).resolve().parent / "artifacts"
 TITLE = "Orbitfolio Cloud Sync"
 BASE_URL = os.environ.get("ORBITFOLIO_BASE_URL", "https://cloud.orbitfolio.example")
@@ -69,25 +71,6 @@ def wait_until(condition, timeout=PATIENCE, interval=0.1):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
-
-
-def descendants(pid):
-    """Process ids below pid, read from /proc."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-            children.setdefault(ppid, []).append(int(entry.name))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def alive(pid):

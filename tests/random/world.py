@@ -1398,17 +1398,15 @@ class World:
         kept = (old_pos, base) if login_pos is None else (old_pos, base, login_pos)
         if not other_place and (pos > rev1 or pos < min(kept)):
             self.violate("feed-position", i, "position %d outside %d..%d" % (pos, min(kept), rev1))
-        if rc == -signal.SIGKILL and signalled and sig == signal.SIGKILL:
+        killed = signalled and sig == signal.SIGKILL and rc == -signal.SIGKILL
+        # A SIGINT or SIGTERM that came while no run was going that it could cancel (before the
+        # run began or after it ended) ends the program at once with the shell's status for it;
+        # what a run recorded stays as a kill leaves it.
+        ended_by_signal = signalled and sig in (signal.SIGINT, signal.SIGTERM) and rc == 128 + sig
+        if killed or ended_by_signal:
             if not other_place and pos not in (*kept, rev0):
-                self.violate("feed-position", i, "after a kill the position is %d, not %d or %d" % (pos, old_pos, rev0))
-            return
-        if signalled and sig in (signal.SIGINT, signal.SIGTERM) and rc == 128 + sig:
-            # The signal came while no run was going that it could cancel (before the run began
-            # or after it ended): the program ends at once with the shell's status for it, and
-            # what a run recorded stays as a kill leaves it.
-            if not other_place and pos not in (*kept, rev0):
-                self.violate("feed-position", i, "after the signal the position is %d, not %d or %d"
-                             % (pos, old_pos, rev0))
+                self.violate("feed-position", i, "after signal %d the position is %d, not %d or %d"
+                             % (sig, pos, old_pos, rev0))
             return
         if rc not in (0, 1):
             self.violate("lauf-exit", i, "sync ended with %d: %r" % (rc, err[-300:]))

@@ -20,6 +20,7 @@ set(ORBITFOLIO_CORE_SOURCES
   main/background_sync.cpp
   config/secret_store.cpp
   api_client/api_client.cpp
+  api_client/downloads_ahead.cpp
   api_client/transfer_streams.cpp
   api_client/http_text.cpp
   api_client/wire.cpp

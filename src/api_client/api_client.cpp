@@ -520,6 +520,26 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch(std::string_view
   return fetched;
 }
 
+namespace {
+
+// The place a download's temporary file name is bound to: the directory part of its path.
+std::string place_of(std::string_view logical) {
+  const auto slash = logical.rfind('/');
+  return std::string(slash == std::string_view::npos ? std::string_view() : logical.substr(0, slash));
+}
+
+// The entity tag of the answer just received, as the index keeps it.
+std::string received_etag(CURL* h) {
+  curl_header* etag_header = nullptr;
+  std::optional<std::string_view> etag_value;
+  if (curl_easy_header(h, "etag", 0, CURLH_HEADER, -1, &etag_header) == CURLHE_OK) {
+    etag_value = etag_header->value;
+  }
+  return etag_from_header(etag_value);
+}
+
+}  // namespace
+
 Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_view logical,
                                                                    const DownloadTarget& target,
                                                                    const std::optional<std::string>& etag) {
@@ -532,9 +552,7 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_v
   if (etag) headers.add("If-None-Match: \"" + *etag + "\"");
   RequestState& state = impl_->state;
   state.set(CURLOPT_HTTPHEADER, headers.list);
-  const auto slash = logical.rfind('/');
-  DownloadSink sink(impl_->options.partial_download_key, impl_->umask, target,
-                    std::string(slash == std::string_view::npos ? std::string_view() : logical.substr(0, slash)));
+  DownloadSink sink(impl_->options.partial_download_key, impl_->umask, target, place_of(logical));
   std::pair<CURL*, DownloadSink*> receiver{h, &sink};
   state.set_sink(receive_download, &receiver);
   const Exchange e = perform(h);
@@ -542,16 +560,36 @@ Result<std::variant<NotModified, FetchedFile>> ApiClient::fetch_at(std::string_v
   if (e.code != CURLE_OK) return transport_error(e, url);
   if (e.status == 304) return std::variant<NotModified, FetchedFile>{NotModified{}};
   if (!is_success(e.status)) return Error{"download failed: " + status_text(e.status)};
-
-  curl_header* etag_header = nullptr;
-  std::optional<std::string_view> etag_value;
-  if (curl_easy_header(h, "etag", 0, CURLH_HEADER, -1, &etag_header) == CURLHE_OK) {
-    etag_value = etag_header->value;
-  }
-  std::string tag = etag_from_header(etag_value);
+  std::string tag = received_etag(h);
   if (!sink.finish()) return Error{*sink.error()};
   FetchedFile fetched = sink.release(std::move(tag));
   return std::variant<NotModified, FetchedFile>{std::move(fetched)};
+}
+
+Result<BodyInMemory> ApiClient::fetch_in_memory(std::string_view logical, uint64_t limit) {
+  const std::string url = impl_->file_url(logical);
+  CURL* h = impl_->fresh_request(url);
+  HeaderList headers;
+  if (!impl_->add_auth(headers)) return Error{"error sending request for url (" + url + ")"};
+  RequestState& state = impl_->state;
+  state.set(CURLOPT_HTTPHEADER, headers.list);
+  BodyInMemory body;
+  // An error answer's body is passed over here as fetch_at() passes it over, within the limit.
+  CappedBody sink{&body.bytes, limit};
+  state.set_sink(CappedBody::on_data, &sink);
+  const Exchange e = perform(h);
+  if (sink.exceeded) return body_too_large(url, limit);
+  if (e.code != CURLE_OK) return transport_error(e, url);
+  if (!is_success(e.status)) return Error{"download failed: " + status_text(e.status)};
+  body.etag = received_etag(h);
+  return body;
+}
+
+Result<FetchedFile> ApiClient::keep_at(std::string_view logical, const DownloadTarget& target,
+                                       const BodyInMemory& body) {
+  DownloadSink sink(impl_->options.partial_download_key, impl_->umask, target, place_of(logical));
+  if (!sink.write(body.bytes.data(), body.bytes.size()) || !sink.finish()) return Error{*sink.error()};
+  return sink.release(body.etag);
 }
 
 Result<std::optional<std::string>> ApiClient::download(std::string_view logical,
@@ -563,6 +601,14 @@ Result<std::optional<std::string>> ApiClient::download(std::string_view logical,
   auto& file = std::get<FetchedFile>(*fetched);
   if (auto committed = file.commit(); !committed) return Error{committed.error()};
   return std::optional<std::string>{file.etag()};
+}
+
+ApiClient ApiClient::another_connection(std::function<bool()> also_cancel) const {
+  HttpOptions options = impl_->options;
+  options.should_cancel = [first = impl_->options.should_cancel, also = std::move(also_cancel)] {
+    return (also && also()) || (first && first());
+  };
+  return ApiClient(impl_->base_url, impl_->token, impl_->customer_id, std::move(options));
 }
 
 Result<UploadResult> ApiClient::upload(std::string_view logical, const std::filesystem::path& local,

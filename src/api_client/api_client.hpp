@@ -61,6 +61,12 @@ struct HttpOptions {
 
 struct NotModified {};
 
+// A small file's body fetched whole into memory ahead of its turn (downloads_ahead.hpp).
+struct BodyInMemory {
+  std::string etag;  // as FetchedFile::etag()
+  std::string bytes;
+};
+
 // A change feed body is refused beyond this size: a service that never ends its answer must
 // not fill the disk. 256 MiB holds a feed of a million entries at the 266 bytes each that a
 // feed of 100,000 entries averages in the benchmark (26.6 MB), paths of 100 characters and
@@ -129,11 +135,23 @@ class ApiClient {
                                                        const std::optional<std::string>& etag);
   // The same into a name of a directory the caller holds open: the temporary file, the mode
   // lookup and the rename all go relative to it and follow no link.
-  Result<std::variant<NotModified, FetchedFile>> fetch_at(std::string_view logical, const DownloadTarget& target,
+  Result<std::variant<NotModified, FetchedFile>> fetch_at(std::string_view logical,
+                                                          const DownloadTarget& target,
                                                           const std::optional<std::string>& etag);
+  // An unconditional GET of a file whose body is at most `limit` bytes, held in memory. Errors
+  // as fetch_at(), and "error reading response body for url (…): more than N bytes".
+  Result<BodyInMemory> fetch_in_memory(std::string_view logical, uint64_t limit);
+  // A body fetched into memory, written to a temporary file beside the target exactly as
+  // fetch_at() would have received it.
+  Result<FetchedFile> keep_at(std::string_view logical, const DownloadTarget& target,
+                              const BodyInMemory& body);
   // fetch() and commit() in one: the downloaded tag, or nullopt for not modified.
   Result<std::optional<std::string>> download(std::string_view logical, const std::filesystem::path& local,
                                               const std::optional<std::string>& etag);
+
+  // A client for the same service, account and options on a connection of its own, for use
+  // from another thread; its requests are also cancelled while `also_cancel` answers true.
+  ApiClient another_connection(std::function<bool()> also_cancel) const;
 
   // Streams the file as the body of a PUT, with If-Match when a tag is given and with
   // "If-None-Match: *" (create only) when none is. 412 is
@@ -143,7 +161,8 @@ class ApiClient {
   Result<UploadResult> upload(std::string_view logical, const std::filesystem::path& local,
                               const std::optional<std::string>& etag);
   // The same for a file the caller opened.
-  Result<UploadResult> upload(std::string_view logical, FileReader reader, const std::optional<std::string>& etag);
+  Result<UploadResult> upload(std::string_view logical, FileReader reader,
+                              const std::optional<std::string>& etag);
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <system_error>
 
 #include "common/clock.hpp"
@@ -122,17 +123,26 @@ Result<Judged> judge_replaced_file(SyncEngine::Run& run, const std::string& logi
   return Judged{damaged ? Displaced::kKeepIfOwnBytes : Displaced::kKeep, hashed->stamp};
 }
 
-}  // namespace
-
-Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry) {
-  const std::string logical = logical_path(entry);
-  const auto local = local_path(config_.local_folder, logical);
-  if (!local || runs_through_link(config_.local_folder, logical)) {
+// Where an entry's path lies in the folder, refused when it leads out of it (through "..", a
+// link) or is too deep to be reached by its path.
+Result<fs::path> place_in_folder(std::string_view folder, const std::string& logical) {
+  const auto local = local_path(folder, logical);
+  if (!local || runs_through_link(folder, logical)) {
     return Error{"Pfad führt aus dem Sync-Ordner hinaus: " + logical};
   }
   // Written relative to the folder, a deeper path would succeed, yet no program (the walk of
   // the next run included) could reach the file by its path.
   if (local->native().size() >= PATH_MAX) return Error{os_error_message(ENAMETOOLONG)};
+  return *local;
+}
+
+}  // namespace
+
+Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry,
+                                             std::optional<uint64_t> ahead) {
+  const std::string logical = logical_path(entry);
+  const auto local = place_in_folder(config_.local_folder, logical);
+  if (!local) return Error{local.error()};
   std::error_code ec;
 
   if (entry.deleted_at) {
@@ -183,8 +193,8 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   // whatever happens to the path while the download waits for the service.
   auto dir = run.root.parent_of(logical, true);
   if (!dir) return Error{dir.error()};
-  auto fetched = run.api.fetch_at(
-      logical, DownloadTarget{dir->get(), std::string(last_component(logical)), *local}, tag);
+  auto fetched = fetch_body(
+      run, logical, DownloadTarget{dir->get(), std::string(last_component(logical)), *local}, tag, ahead);
   if (!fetched) {
     const std::string& text = fetched.error();
     // Only the service's own answer counts: a transport error names the URL, whose port or
@@ -228,31 +238,92 @@ Result<void> SyncEngine::apply_remote_change(Run& run, const ChangeEntry& entry)
   return run.index.upsert(IndexEntry{logical, file.etag(), entry.revision, size, now, now, false});
 }
 
+namespace {
+
+// An entry read from the feed before its turn, with the ticket of its body when that is being
+// fetched ahead.
+struct Upcoming {
+  ChangeEntry entry;
+  std::optional<uint64_t> ticket;
+};
+
+}  // namespace
+
 bool SyncEngine::remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome) {
   bool clean = true;
   outcome = {};
-  auto read = feed.read([&](ChangeEntry&& entry) {
+  // Entries are read a few ahead of their turn, so that their bodies can be on the way while
+  // earlier ones are put in place; they are applied strictly in the feed's order.
+  std::deque<Upcoming> upcoming;
+  const auto apply_next = [&] {
     if (progress_->cancel_requested) {
       outcome = Error{kCancelledMessage};
       return false;
     }
-    if (!apply_logged(run, entry)) clean = false;
+    const Upcoming next = std::move(upcoming.front());
+    upcoming.pop_front();
+    if (!apply_logged(run, next.entry, next.ticket)) clean = false;
     ++progress_->processed;
     if (auto renewed = renew_vouched_writes_now_and_then(run); !renewed) {
       outcome = Error{renewed.error()};
       return false;
     }
     return true;
+  };
+  auto read = feed.read([&](ChangeEntry&& entry) {
+    const auto ticket = ask_ahead(run, entry);
+    upcoming.push_back(Upcoming{std::move(entry), ticket});
+    return upcoming.size() <= kAheadMaxWaiting || apply_next();
   });
   // The body was read in full once before the pass began; failing now means the disk did.
-  if (!read && outcome) outcome = Error{read.error()};
+  if (!read) {
+    if (outcome) outcome = Error{read.error()};
+    return false;
+  }
+  while (outcome && !upcoming.empty() && apply_next()) {
+  }
   return clean && outcome;
 }
 
-bool SyncEngine::apply_logged(Run& run, const ChangeEntry& entry) {
+std::optional<uint64_t> SyncEngine::ask_ahead(Run& run, const ChangeEntry& entry) {
+  if (!run.ahead || entry.deleted_at || entry.is_dir || !entry.size || *entry.size < 0 ||
+      static_cast<uint64_t>(*entry.size) > kAheadMaxBytes) {
+    return std::nullopt;
+  }
+  // A path that will be refused at its turn is never asked for.
+  const std::string logical = logical_path(entry);
+  const auto local = place_in_folder(config_.local_folder, logical);
+  if (!local) return std::nullopt;
+  struct stat st {};
+  if (::lstat(local->c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  // Only a file the folder never held: one whose row remains may have been removed by the user,
+  // and is then never fetched again (a local deletion stays local).
+  auto row = run.index.get(logical);
+  if (!row || *row) return std::nullopt;
+  return run.ahead->ask(logical);
+}
+
+Result<std::variant<NotModified, FetchedFile>> SyncEngine::fetch_body(Run& run, const std::string& logical,
+                                                                      const DownloadTarget& target,
+                                                                      const std::optional<std::string>& tag,
+                                                                      std::optional<uint64_t> ahead) {
+  // Only an unconditional request can be stood in for: a file that appeared at the place since
+  // is asked about with its tag, as always.
+  if (ahead && run.ahead && !tag) {
+    if (auto taken = run.ahead->take(*ahead)) {
+      if (!*taken) return Error{taken->error()};
+      auto kept = run.api.keep_at(logical, target, **taken);
+      if (!kept) return Error{kept.error()};
+      return std::variant<NotModified, FetchedFile>{std::move(*kept)};
+    }
+  }
+  return run.api.fetch_at(logical, target, tag);
+}
+
+bool SyncEngine::apply_logged(Run& run, const ChangeEntry& entry, std::optional<uint64_t> ahead) {
   const std::string logical = logical_path(entry);
   progress_->set_current(logical);
-  auto applied = apply_remote_change(run, entry);
+  auto applied = apply_remote_change(run, entry, ahead);
   if (applied) return true;
   failed_this_run_.insert(logical);
   if (progress_->cancel_requested) return false;  // cut off by the cancel, not a fault

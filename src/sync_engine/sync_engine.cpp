@@ -200,7 +200,10 @@ Result<std::string> SyncEngine::do_full_sync() {
       watcher->note_own_write(path, stamp, own_write_mark_);
     });
   }
-  Run run{api, *index, content, *key, *root, *excluded, generation};
+  // A feed of one entry has nothing to overlap with.
+  std::optional<DownloadsAhead> ahead;
+  if (feed->summary.entries > 1) ahead.emplace(api);
+  Run run{api, *index, content, *key, *root, *excluded, generation, ahead ? &*ahead : nullptr};
 
   Result<void> remote_outcome;
   const bool clean = remote_pass(run, feed->body, remote_outcome);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api_client/api_client.hpp"
+#include "api_client/downloads_ahead.hpp"
 #include "config/app_config.hpp"
 #include "config/shared_config.hpp"
 #include "db/cache_index.hpp"
@@ -84,11 +85,14 @@ class SyncEngine {
     const SyncRoot& root;                     // where every download is written
     const ExcludeList& excluded;              // names that never go up
     FolderGeneration& generation;             // counted up before the run's first change
+    DownloadsAhead* ahead = nullptr;          // small bodies fetched ahead of their turn, if any
   };
 
   // The parts of a run.
   Result<std::string> do_full_sync();
-  Result<void> apply_remote_change(Run& run, const ChangeEntry& entry);
+  // `ahead`: the ticket under which the entry's body was asked for ahead of its turn.
+  Result<void> apply_remote_change(Run& run, const ChangeEntry& entry,
+                                   std::optional<uint64_t> ahead = std::nullopt);
   Result<void> push_local_changes(Run& run);
   // The local pass over the given paths only (relative to the folder, as a folder watcher
   // reports them), each judged as the walk would judge it.
@@ -99,7 +103,16 @@ class SyncEngine {
 
  private:
   bool remote_pass(Run& run, const FeedBody& feed, Result<void>& outcome);
-  bool apply_logged(Run& run, const ChangeEntry& entry);
+  bool apply_logged(Run& run, const ChangeEntry& entry, std::optional<uint64_t> ahead);
+  // Asks for the entry's body ahead of its turn where its own request would be an unconditional
+  // one for a small file the folder never held: nothing stands at its place, no row names it.
+  // Everything is judged again at its turn.
+  std::optional<uint64_t> ask_ahead(Run& run, const ChangeEntry& entry);
+  // The entry's body: the one fetched ahead when it can stand in for the request, else fetched now.
+  Result<std::variant<NotModified, FetchedFile>> fetch_body(Run& run, const std::string& logical,
+                                                            const DownloadTarget& target,
+                                                            const std::optional<std::string>& tag,
+                                                            std::optional<uint64_t> ahead);
   struct WalkedFile {
     std::filesystem::path path;
     bool is_link = false;

@@ -1,13 +1,16 @@
 #include "api_client/api_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include "api_client/downloads_ahead.hpp"
 #include "api_client/http_text.hpp"
 #include "support/reference_service.hpp"
 #include "support/temp_home.hpp"
@@ -554,6 +557,107 @@ TEST_F(ApiClientTest, DownloadThroughAFileInThePathFails) {
   auto r = client().download("company/a.txt", dir_.path() / "blocker" / "a.txt", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(ApiClientTest, BodiesFetchedAheadComeInTheirTurnWithTheServicesAnswer) {
+  service_->put_file("company/a.txt", "A");
+  service_->put_file("company/c.txt", "C");
+  service_->put_file("company/d.txt", "D");
+  ApiClient api = client();
+  DownloadsAhead ahead(api);
+  const auto a = ahead.ask("company/a.txt");
+  const auto missing = ahead.ask("company/missing.txt");
+  const auto c = ahead.ask("company/c.txt");
+  const auto d = ahead.ask("company/d.txt");
+  ASSERT_TRUE(a && missing && c && d);
+
+  auto got_a = ahead.take(*a);
+  ASSERT_TRUE(got_a && *got_a);
+  EXPECT_EQ((*got_a)->bytes, "A");
+  EXPECT_EQ((*got_a)->etag, sha1_hex("A"));
+  auto got_missing = ahead.take(*missing);
+  ASSERT_TRUE(got_missing);
+  ASSERT_FALSE(*got_missing) << "the service's answer for that file";
+  EXPECT_EQ(got_missing->error(), "download failed: 404 Not Found");
+  auto got_d = ahead.take(*d);  // c is passed over, and dropped
+  ASSERT_TRUE(got_d && *got_d);
+  EXPECT_EQ((*got_d)->bytes, "D");
+  EXPECT_FALSE(ahead.take(*c));
+
+  // Written out, a body fetched ahead is a download like any other.
+  const int dir = ::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto kept = api.keep_at("company/a.txt", DownloadTarget{dir, "a.txt", dir_.path() / "a.txt"}, **got_a);
+  ::close(dir);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->sha1(), sha1_hex("A"));
+  ASSERT_TRUE(kept->commit());
+  EXPECT_EQ(read_file(dir_.path() / "a.txt"), "A");
+
+  for (const auto& request : service_->requests()) {
+    EXPECT_EQ(request["method"], "GET");
+    EXPECT_EQ(request["headers"]["Authorization"], "Bearer " + token_);
+    EXPECT_FALSE(request["headers"].contains("If-None-Match"));
+  }
+}
+
+TEST_F(ApiClientTest, BodiesAreNoLongerFetchedAheadAfterAFailureOfTheirOwn) {
+  const struct {
+    const char* name;
+    json fault;  // for the first body
+  } cases[] = {
+      {"larger than a body fetched ahead", nullptr},
+      {"cut", {{"cut_after", 1}}},
+  };
+  service_->put_file("company/big.bin", std::string(kAheadMaxBytes + 1, 'b'));
+  service_->put_file("company/a.txt", "A");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clear_requests();
+    if (!c.fault.is_null()) {
+      json fault = c.fault;
+      fault["logical_path"] = "company/big.bin";
+      service_->add_fault(fault);
+    }
+    ApiClient api = client();
+    DownloadsAhead ahead(api);
+    const auto big = ahead.ask("company/big.bin");
+    const auto a = ahead.ask("company/a.txt");
+    ASSERT_TRUE(big && a);
+    EXPECT_FALSE(ahead.take(*big)) << "the caller fetches it itself";
+    EXPECT_FALSE(ahead.take(*a)) << "so as not to ask a failing service twice for every file";
+    EXPECT_FALSE(ahead.ask("company/a.txt"));
+    EXPECT_EQ(service_->requests().size(), 1u);
+  }
+}
+
+TEST_F(ApiClientTest, AFetchAheadUnderWayEndsWithTheRunOrItsCancel) {
+  service_->put_file("company/a.txt", "A");
+  service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"hold", true}, {"count", -1}});
+  std::atomic<bool> cancel{false};
+  options_.should_cancel = [&cancel] { return cancel.load(); };
+  ApiClient api = client();
+  {
+    // Cancelling the run cancels the fetch on the second connection too.
+    DownloadsAhead ahead(api);
+    const auto a = ahead.ask("company/a.txt");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(testing::wait_until([&] { return service_->held() == 1; }));
+    cancel = true;
+    auto taken = std::async(std::launch::async, [&] { return ahead.take(*a); });
+    ASSERT_EQ(taken.wait_for(testing::kNoHangBound), std::future_status::ready);
+    EXPECT_FALSE(taken.get());
+  }
+  cancel = false;
+  service_->release();
+  ASSERT_TRUE(testing::wait_until([&] { return service_->held() == 0; }));
+  // Ending the run (the object going away) ends the fetch under way.
+  auto ahead = std::make_unique<DownloadsAhead>(api);
+  ASSERT_TRUE(ahead->ask("company/a.txt"));
+  ASSERT_TRUE(testing::wait_until([&] { return service_->held() == 1; }));
+  auto ended = std::async(std::launch::async, [&] { ahead.reset(); });
+  EXPECT_EQ(ended.wait_for(testing::kNoHangBound), std::future_status::ready);
+  service_->clear_faults();
 }
 
 TEST_F(ApiClientTest, UploadStreamsTheFileWithItsLength) {

@@ -374,6 +374,90 @@ TEST_F(SyncScenario, CancelDuringTheLocalPassStopsAtTheNextEntry) {
   EXPECT_EQ(progress_->snapshot().phase, "cancelled");
 }
 
+// Small bodies are fetched ahead of their turn on a second connection while earlier ones are
+// put in place. A body fetched ahead must be what a body fetched in turn would be: asked for
+// once, and judged against the file at its place when its turn comes, not when it was asked for.
+TEST_F(SyncScenario, BodiesFetchedAheadAreAskedForOnceAndJudgedInTheirTurn) {
+  std::vector<std::pair<std::string, std::string>> files;  // in the feed's order
+  for (int i = 0; i < 40; ++i) {                           // more than are fetched ahead at once
+    files.emplace_back("company/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                       "Inhalt " + std::to_string(i));
+  }
+  for (const auto& [logical, content] : files) service_->put_file(logical, content);
+  // The first body waits in the service; the third has been asked for by then, and the user
+  // creates a file at its place meanwhile.
+  const std::string& third = files[2].first;
+  service_->add_fault({{"logical_path", files[0].first}, {"method", "GET"}, {"hold", true}});
+  auto r =
+      sync_while([this](const SyncStatusDto&) { return service_holds(); }, [&] { write(third, "lokal"); });
+  ASSERT_TRUE(r) << r.error();
+  // 40 downloads, and the user's file goes up as a conflict copy.
+  EXPECT_EQ(*r, "OK – 41 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  for (const auto& [logical, content] : files) EXPECT_EQ(read(logical), content) << logical;
+  EXPECT_EQ(read("company/d2/f2.conflict-20240305140709.txt"), "lokal") << "the user's file is kept";
+  EXPECT_EQ(requests_with("GET").size(), files.size()) << "every body is asked for once";
+  expect_no_partial_downloads();
+  expect_index_consistent();
+}
+
+// The feed's entries for the run's own uploads come back in the next run. A file the user has
+// removed since is not fetched back, nor asked for ahead: a local deletion stays local.
+TEST_F(SyncScenario, OwnUploadsRemovedSinceAreNeitherFetchedNorAskedFor) {
+  write("company/a.txt", "a");
+  write("company/b.txt", "b");
+  sync_ok("OK – 2 Änderungen verarbeitet (0 übersprungen, 0 Fehler)");
+  fs::remove(local("company/a.txt"));
+  fs::remove(local("company/b.txt"));
+  service_->clear_requests();
+  sync_ok();
+  EXPECT_FALSE(exists("company/a.txt"));
+  EXPECT_FALSE(exists("company/b.txt"));
+  EXPECT_TRUE(requests_with("GET").empty());
+}
+
+// What the service answers for a file fetched ahead is the answer for that file; a connection
+// that fails stops the fetching ahead, and every file is then fetched in its turn.
+struct AheadCase {
+  const char* name;
+  nlohmann::json fault;  // for downloads
+  size_t gets;           // GET requests the run makes
+  const char* summary;
+};
+void PrintTo(const AheadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+class AnswersFetchedAhead : public SyncScenario, public ::testing::WithParamInterface<AheadCase> {};
+
+TEST_P(AnswersFetchedAhead, CountAsTheFilesOwn) {
+  for (int i = 0; i < 4; ++i) service_->put_file("company/f" + std::to_string(i) + ".txt", "Inhalt");
+  nlohmann::json fault = GetParam().fault;
+  fault["method"] = "GET";
+  fault["path_prefix"] = "/api/cloud/file";
+  service_->add_fault(fault);
+  auto r = sync_once();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, GetParam().summary) << stderr_;
+  EXPECT_EQ(requests_with("GET").size(), GetParam().gets);
+  expect_no_partial_downloads();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswersFetchedAhead,
+    ::testing::Values(AheadCase{"unavailable",
+                                {{"status", 503}, {"count", -1}},
+                                4,
+                                "OK – 4 Änderungen verarbeitet (0 übersprungen, 4 Fehler)"},
+                      AheadCase{"gone",
+                                {{"status", 404}, {"count", -1}},
+                                4,
+                                "OK – 4 Änderungen verarbeitet (4 übersprungen, 0 Fehler)"},
+                      // The first body fetched ahead breaks off; it and the rest are fetched in their turn.
+                      AheadCase{"cut",
+                                {{"cut_after", 2}, {"count", 1}},
+                                5,
+                                "OK – 4 Änderungen verarbeitet (0 übersprungen, 0 Fehler)"}),
+    [](const ::testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SyncScenario, ASecondStarterWhileARunIsGoingStartsNothing) {
   service_->put_file("company/slow.txt", "s");
   service_->add_fault({{"method", "GET"}, {"path_prefix", "/api/cloud/file"}, {"hold", true}});

@@ -2,8 +2,8 @@
 
 // The service's four requests over libcurl. One ApiClient serves one sync run and keeps its
 // connection alive between requests; it is used from one thread at a time (a second thread
-// gets a client of its own from another_connection()). No call retries,
-// logs or throws; the token and the app password never appear in an error text.
+// gets a client of its own from another_connection()). No call retries, logs or throws; the
+// token and the app password never appear in an error text.
 //
 // Every 3xx answer with a Location is a redirect. Redirects are followed by this client, not
 // by libcurl, at most 10 in a row and only within the base URL's origin (scheme, host, port),

@@ -207,6 +207,9 @@ Result<std::string> SyncEngine::do_full_sync() {
 
   Result<void> remote_outcome;
   const bool clean = remote_pass(run, feed->body, remote_outcome);
+  // Its thread and connection are not kept through the local pass.
+  run.ahead = nullptr;
+  ahead.reset();
   if (!remote_outcome) return Error{remote_outcome.error()};
   // Every entry is in place: the next run only needs what comes after this position. A run
   // with failed entries keeps the old position so that they come again. The rows go to disk

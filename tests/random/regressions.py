@@ -41,4 +41,7 @@ REGRESSION_SEEDS: list[tuple[int, int, str, str]] = [
     (7072, 40, "folder", "a file emptied by the user while the folder was away"),
     (241, 40, "folder", "back to the folder the index describes, after a local deletion"),
     (6059, 40, "folder", "restore of the synced version of a file deleted locally"),
+    # The tester with the live moves: a kill "mid-download" announced fewer bytes than a
+    # writer's 12 MB file held, and the service sent a cut version as whole.
+    (41146, 30, "all", "a kill mid-download of a file longer than the length announced"),
 ]

@@ -60,6 +60,9 @@ SLOW_FAULT_PREFIX = "/api/cloud/"
 USER_STEPS = {"write", "delete", "rename", "truncate", "hardlink", "write_link", "symlink", "rmdir", "resolve",
               "both_edit", "folder_copy", "editor", "snapshot", "restore"}
 RUN_STEPS = {"sync", "sync_cancel", "sync_kill", "sync_relogin", "sync_writer"}
+# The length a "mid_download" kill announces for the body it cuts short: above every size a
+# history writes (history.WRITER_SIZES).
+MID_DOWNLOAD_LENGTH = 1 << 30
 # Where the real folder waits while it is away.
 AWAY_NAME = "Cloud (ausgehängt)"
 FOLDER_MISSING = "Sync-Ordner nicht gefunden: "
@@ -1134,9 +1137,11 @@ class World:
         self.service.call("DELETE", "/_control/requests")
         if plan and plan.get("mid_download"):
             # The next download announces more bytes than it sends, so the client sits with
-            # its temporary file half written until the kill.
+            # its temporary file half written until the kill. More than any file holds: a
+            # length short of the body would be a service that sends a cut version as whole,
+            # which no client can tell from the file itself.
             self.service.fault({"method": "GET", "path_prefix": "/api/cloud/file",
-                                "headers": {"Content-Length": "1000000"}})
+                                "headers": {"Content-Length": str(MID_DOWNLOAD_LENGTH)}})
         if relogin:
             # The feed and the transfers are slow, the login of the other process is not: it
             # lands while the run is under way.

@@ -38,8 +38,9 @@ class DownloadsAhead {
   DownloadsAhead(const DownloadsAhead&) = delete;
   DownloadsAhead& operator=(const DownloadsAhead&) = delete;
 
-  // Asks for a body in turn; nullopt when kAheadMaxWaiting are waiting already (the caller
-  // fetches that one itself). Tickets count up in the order asked.
+  // Asks for a body in turn; nullopt when kAheadMaxWaiting are waiting already or fetching
+  // ahead has stopped for this run (the caller fetches that one itself). Tickets count up in
+  // the order asked.
   std::optional<uint64_t> ask(std::string logical);
 
   // What became of the body asked for under `ticket`, waiting while it is being fetched. Every

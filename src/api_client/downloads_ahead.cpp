@@ -8,8 +8,7 @@ DownloadsAhead::DownloadsAhead(const ApiClient& client)
     : client_(client.another_connection([this] {
         std::lock_guard lock(mutex_);
         return stopping_;
-      })),
-      worker_([this] { work(); }) {}
+      })) {}
 
 DownloadsAhead::~DownloadsAhead() {
   {
@@ -17,7 +16,7 @@ DownloadsAhead::~DownloadsAhead() {
     stopping_ = true;
   }
   changed_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 std::optional<uint64_t> DownloadsAhead::ask(std::string logical) {
@@ -25,6 +24,9 @@ std::optional<uint64_t> DownloadsAhead::ask(std::string logical) {
   if (given_up_ || stopping_ || items_.size() >= kAheadMaxWaiting) return std::nullopt;
   const uint64_t ticket = next_ticket_++;
   items_.push_back(Item{ticket, std::move(logical), State::kAsked, std::nullopt});
+  // Started by the first body asked for: most runs with a feed (the entries of the run's own
+  // uploads, deletions, folders) never ask for one.
+  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
   changed_.notify_all();
   return ticket;
 }

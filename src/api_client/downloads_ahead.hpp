@@ -71,7 +71,7 @@ class DownloadsAhead {
   // be reached is not asked twice for every file.
   bool given_up_ = false;
   ApiClient client_;
-  std::thread worker_;  // last: it uses everything above
+  std::thread worker_;  // from the first ask() on; last: it uses everything above
 };
 
 }  // namespace orbitfolio
